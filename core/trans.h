@@ -1,0 +1,32 @@
+// trans.h - records of a running transaction, reached from the global data
+// block's transFileList.  Only what the I/O redirection needs to find a
+// joined descriptor is used so far; pages, images and snapshots come with
+// the transactions themselves.
+#pragma once
+
+#include <stdint.h>
+
+#include "fhlib.h"
+
+struct TransFile {
+  TransFile *next;
+  TransFile *prev;
+  TransFile *primary;  // holds the shared state of the same file
+  void *pages;         // pending write regions (TransPage)
+  void *readImages;    // copies of bytes read (TransReadImage)
+  void *snapshots;     // FCB snapshots (FcbSnapshot)
+  FCB *fcb;
+  uint32_t inode;      // low 32 bits of the inode number
+  int32_t fd;          // the descriptor this record serves
+  uint64_t position;   // the descriptor's position as the transaction sees it
+  uint64_t logicalEnd; // file size as the transaction sees it
+  uint64_t startSize;  // size on disk when the file joined
+  uint8_t kind;        // 0 data file, 1 ISAM index, 2 AAM index
+  uint8_t joinLevel;
+  uint8_t verify;
+  uint8_t locked;
+};
+
+// The record of the running transaction that serves fd, or null when no
+// transaction is active or fd has not joined it.
+TransFile *TransFindByFd(int32_t fd);

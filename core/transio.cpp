@@ -1,0 +1,37 @@
+// transio.cpp - the seek, read and write calls of the record and index
+// verbs.  A descriptor that has joined the running transaction is served
+// from the transaction's pending pages; every other call is the plain
+// system call, with no retry and no partial-transfer loop of its own.
+#include <unistd.h>
+
+#include "core/trans.h"
+
+TransFile *TransFindByFd(int32_t fd) {
+  GlobalFhData *g = pGlobalFhData;
+  if (!g || g->saveLevel == 0) return nullptr;
+  for (TransFile *t = static_cast<TransFile *>(g->transFileList); t; t = t->next)
+    if (t->fd == fd) return t;
+  return nullptr;
+}
+
+// Until the transactions exist a joined descriptor falls through to the
+// plain call as well; the redirection hooks in where each call looks its
+// descriptor up.
+extern "C" {
+
+int64_t TransLseek(int32_t fd, int64_t offset, int whence) {
+  (void)TransFindByFd(fd);
+  return lseek(fd, offset, whence);
+}
+
+int32_t TransRead(int32_t fd, void *buffer, uint32_t count) {
+  (void)TransFindByFd(fd);
+  return static_cast<int32_t>(read(fd, buffer, count));
+}
+
+int32_t TransWrite(int32_t fd, const void *buffer, uint32_t count) {
+  (void)TransFindByFd(fd);
+  return static_cast<int32_t>(write(fd, buffer, count));
+}
+
+} // extern "C"

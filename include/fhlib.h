@@ -1,0 +1,157 @@
+/* fhlib.h - the file handler's exported interface: binding, status and
+ * error reporting, the operating-system layer, lock primitives,
+ * transaction-aware I/O and file names.
+ *
+ * Everything here is plain C; the library is built for 32-bit Intel Linux
+ * with 64-bit file offsets.  No function throws or aborts: results are
+ * integer codes as documented at each declaration.
+ */
+#ifndef FHLIB_H
+#define FHLIB_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "fh_records.h"
+#include "fh_status.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(FHLIB_BUILD)
+#define FH_API __attribute__((visibility("default")))
+#else
+#define FH_API
+#endif
+
+/* ---- Binding ------------------------------------------------------------ */
+
+#define FH_INTERFACE_VERSION 53
+
+FH_API extern GlobalFhData *pGlobalFhData; /* the bound host's data block */
+FH_API extern UArea *pGlobalU;             /* the bound host's run-state area */
+FH_API extern GlobalFhData globalFhData;   /* the library's own data block */
+FH_API extern UArea ud;                    /* the library's own run-state area */
+FH_API extern UArea *U;                    /* &ud */
+
+/* 0 bound, 1 wrong interface version, 2 no data block.  A failure leaves
+ * any earlier binding in place. */
+FH_API int32_t FhStartup(uint32_t version, GlobalFhData *data, UArea *u);
+FH_API void FhWriteToLogFncX(const char *text, ...);
+FH_API void FhShowDebugDataFncX(const char *text, ...);
+
+/* ---- FCB, status codes, last error ---------------------------------------- */
+
+/* ErrTbl[status & 255]: -(10*N + M) for a BCD byte NM, else 0. */
+FH_API extern int8_t ErrTbl[256];
+/* Negated errno of the last failed file-lock call (or FILEPI U41). */
+FH_API extern int32_t diagnostic;
+
+/* Pass as the FCB of FhMoveNameToUFcbName (and as errorFcb) when the name
+ * of a failure is not an FCB's. */
+#define FH_NAME_ONLY ((FCB *)1)
+
+/* Maps the error cell to a status; I27 for transaction detail codes. */
+FH_API FhErrorCode FhIOErr(void);
+/* Stores the file name of the last error in the U area's errorFileName:
+ * the FCB's path, else (fcb 1 or no path) the name given. */
+FH_API void FhMoveNameToUFcbName(FCB *fcb, const char *name);
+/* Copies the four lock values of the bound data block into the FCB. */
+FH_API void FhInitFcb(FCB *fcb);
+/* Closes, frees what the FCB owns and zeroes it but for kindBlock; keeps
+ * errno as it found it. */
+FH_API void TxtFree(FCB *fcb);
+
+/* ---- Operating-system layer ------------------------------------------------ */
+
+FH_API void *OsMalloc(size_t size);
+FH_API void *OsRealloc(void *block, size_t size);
+FH_API void OsFree(void *block);
+FH_API int memicmp(const void *a, const void *b, size_t count);
+FH_API void ToLower(char *text);
+FH_API int ToUpperC(int ch);
+FH_API uint16_t SwapU16x(void *value);
+FH_API uint32_t SwapU32x(void *value);
+FH_API uint64_t SwapU64x(void *value);
+/* Base64 (RFC 4648 alphabet, '=' padding); results count output bytes
+ * without the optional trailing NUL. */
+FH_API int FhEncode64(const void *in, char *out, int inLength, uint8_t addNul);
+FH_API int FhDecode64(const char *in, void *out, int inLength, uint8_t addNul);
+/* Radix 2 to 16; any other radix gives "0".  out holds at least 34 bytes. */
+FH_API char *itoa(int32_t value, char *out, int radix);
+FH_API void OsSetupTheNames(void);
+FH_API int FhGetUserName(char *out, int size);
+FH_API int OsCheckForEvent(uint8_t code);
+/* 1 when a buffer of that size was allocated, else 0 (size 0: freed only). */
+FH_API int FhPtrCompressionSetup(uint32_t size);
+
+/* ---- Lock primitives ------------------------------------------------------- */
+
+/* fcntl commands as the 64-bit lock calls of i386 number them. */
+#define FH_LOCK_NOWAIT 13 /* F_SETLK with 64-bit offsets */
+#define FH_LOCK_WAIT 14   /* F_SETLKW with 64-bit offsets */
+
+/* The open-mode lock byte: the largest positive 64-bit offset. */
+#define FH_OPEN_MODE_LOCK_POS INT64_MAX
+
+/* Results: 0 done, -1 no descriptor, -2 refused, -3 held by another
+ * process, -4 other fcntl failure. */
+FH_API int LockFH(FCB *fcb, int cmd, int64_t position, int whence);
+FH_API int UnlockFH(FCB *fcb, int64_t position, int whence);
+FH_API int LockFHe(FCB *fcb, int cmd, int64_t position, int whence);
+FH_API int LockFHs(FCB *fcb, int cmd, int64_t position, int whence);
+FH_API int LockRecord_Nowait(FCB *fcb, int64_t position, int64_t length);
+FH_API int LockRecord_Timed(FCB *fcb, int64_t position, int64_t length,
+                            uint32_t seconds);
+FH_API int UnLockOneRecord(FCB *fcb, int64_t position, int64_t length);
+FH_API int Enqueue(FCB *fcb, int64_t offset, int exclusive);
+/* The open-mode lock of a text open: 0, or I25/I10 after TxtFree. */
+FH_API FhErrorCode TextLock(FCB *fcb);
+
+/* ---- Transaction-aware I/O ------------------------------------------------- */
+
+FH_API int64_t TransLseek(int32_t fd, int64_t offset, int whence);
+FH_API int32_t TransRead(int32_t fd, void *buffer, uint32_t count);
+FH_API int32_t TransWrite(int32_t fd, const void *buffer, uint32_t count);
+
+/* ---- File names and path search ------------------------------------------ */
+
+#define FH_NAME_MAX 500 /* every name buffer; a name must stay below it */
+
+/* out: FH_NAME_MAX bytes.  The resolved name (out or name itself), or null
+ * for an empty name or an expansion too long. */
+FH_API char *MacroFN(char *name, char *out);
+/* Length + 1, or 0 on any failure.  flags & 0x7F nonzero: source is a C
+ * text, else a host string variable; flags & 0x80: no default extension. */
+FH_API int FhParseFN(const void *source, const char *defaultExt, uint8_t flags,
+                     char *out, int outSize);
+FH_API int FhParseFN4Macro(const FmanagerInfo *info, const char *defaultExt,
+                           uint8_t flags, char *out, int outSize);
+/* Appends the extension unless the name has one; the new length, or -1
+ * when the result would not fit in capacity bytes with its NUL. */
+FH_API int CheckExt(char *name, int length, const char *ext, int deviceFlag,
+                    int capacity);
+FH_API void FhChangeDefaultExt(char *ext4, int kind);
+/* storeMode & 3: 0 descriptor only, 1 heap copy in fcb->path, 2 fcb->path
+ * is the U area's programName.  The descriptor, or -1. */
+FH_API int FhPathOpen(FCB *fcb, char *name, int openFlags, int storeMode);
+FH_API int SdbOpenChkList(const char *path, int openFlags, int unused1,
+                          int unused2, FCB *fcb);
+FH_API int FhSetPlbCurDir(const char *text, int length);
+FH_API int FhInsertPlbCurDir(char *name, int bufferSize);
+FH_API int FhIsPathingUsed(const char *name);
+FH_API int FhCheckForDirectory(const char *name);
+FH_API void FhChangeOsPathChars(char *name);
+FH_API void ChangeOsPathCharsInString(char *name);
+FH_API int FhStrCopyFileName(char *out, const char *path, int outSize,
+                             int lengthPrefix);
+FH_API int FhParseFName(const char *text, char *out, int textLength,
+                        int outSize, int mode);
+FH_API int FhSqueezeCommand(char *path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* FHLIB_H */

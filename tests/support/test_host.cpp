@@ -1,0 +1,147 @@
+// test_host.cpp - the stand-in PL/B runtime of the tests.
+#include "support/test_host.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace fhtest {
+namespace {
+
+TestHost *gHost;
+
+char *Lookup(const char *name) {
+  TestHost &h = *gHost;
+  h.lookups.push_back(name);
+  auto it = h.env.find(name);
+  if (it == h.env.end()) return nullptr;
+  return it->second.data();
+}
+
+int BuildName(FCB *, const char *name, int, int, int, int) {
+  TestHost &h = *gHost;
+  h.buildCalls++;
+  if (h.buildResult) return h.buildResult;
+  std::string n = name ? name : "";
+  while (!n.empty() && n.back() == ' ') n.pop_back();
+  if (!h.buildDefaultExt.empty()) {
+    size_t slash = n.rfind('/');
+    size_t dot = n.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+      n += h.buildDefaultExt;
+  }
+  if (n.size() >= sizeof h.g.scratchArea) return FH_I11;
+  memcpy(h.g.scratchArea, n.c_str(), n.size() + 1);
+  return 0;
+}
+
+int LockedNotice(FCB *, void *) {
+  gHost->lockedNoticeCalls++;
+  return gHost->lockedNoticeResult;
+}
+
+int ListCheck(int, int fd, int) {
+  gHost->listCheckCalls++;
+  gHost->lastListCheckFd = fd;
+  return gHost->listCheckResult;
+}
+
+} // namespace
+
+TestHost &BindTestHost() {
+  delete gHost;
+  gHost = new TestHost();
+  TestHost &h = *gHost;
+  memset(&h.g, 0, sizeof h.g);
+  memset(&h.u, 0, sizeof h.u);
+  h.g.errorCell = &errno;
+  h.g.LookupFnc = Lookup;
+  h.g.BuildNameFnc = BuildName;
+  h.g.LockedNoticeFnc = LockedNotice;
+  h.g.ListCheckFnc = ListCheck;
+  // The lock space as a PL/B runtime sets it up.
+  h.g.fileLockStart = 0;
+  h.g.fileLockLength = INT64_MAX;
+  h.g.indexLockOffset = INT64_MAX - 2;
+  h.g.recordLockBase = 0;
+  h.g.defaultEorType = 2;
+  h.u.extSeparator = '.';
+  h.u.nulTabMode = 255;
+  int rc = FhStartup(FH_INTERFACE_VERSION, &h.g, &h.u);
+  EXPECT_EQ(rc, 0);
+  return h;
+}
+
+TestHost &Host() { return *gHost; }
+
+std::string MakeTempDir() {
+  const char *base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/fhtest.XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back(0);
+  char *dir = mkdtemp(buf.data());
+  EXPECT_NE(dir, nullptr) << strerror(errno);
+  return dir ? std::string(dir) : std::string();
+}
+
+void RemoveTree(const std::string &dir) {
+  if (dir.empty()) return;
+  DIR *d = opendir(dir.c_str());
+  if (d) {
+    while (struct dirent *e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      std::string p = dir + "/" + n;
+      struct stat st;
+      if (lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        chmod(p.c_str(), 0700);
+        RemoveTree(p);
+      } else {
+        unlink(p.c_str());
+      }
+    }
+    closedir(d);
+  }
+  rmdir(dir.c_str());
+}
+
+std::string ReadFile(const std::string &path) {
+  std::string out;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return out;
+  char buf[8192];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  fclose(f);
+  return out;
+}
+
+void WriteFile(const std::string &path, const std::string &bytes) {
+  FILE *f = fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr) << path << ": " << strerror(errno);
+  if (!bytes.empty()) {
+    EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  }
+  fclose(f);
+}
+
+std::string RunCommand(const std::string &command) {
+  std::string out;
+  FILE *p = popen(command.c_str(), "r");
+  EXPECT_NE(p, nullptr) << command;
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int rc = pclose(p);
+  EXPECT_EQ(rc, 0) << command;
+  return out;
+}
+
+} // namespace fhtest

@@ -1,0 +1,60 @@
+// test_host.h - a stand-in PL/B runtime for the tests: it owns zeroed host
+// records, binds the library with them and supplies the host callbacks.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fhlib.h"
+
+namespace fhtest {
+
+struct TestHost {
+  GlobalFhData g;
+  UArea u;
+
+  // LookupFnc answers from this map (null for a missing name).  Values are
+  // handed out as writable buffers owned by the map, as a host's would be.
+  std::map<std::string, std::string> env;
+  std::vector<std::string> lookups; // every name asked, in order
+
+  // BuildNameFnc: copies the name to scratchArea; when buildDefaultExt is
+  // set and the name has no extension it is appended.  buildResult != 0 is
+  // returned instead.
+  std::string buildDefaultExt;
+  int buildResult = 0;
+  int buildCalls = 0;
+
+  // Record moved by the read-list / write-list callbacks.
+  std::string readRecord;   // filled by ReadListFnc
+  std::string writeRecord;  // written by WriteListFnc
+  int readListResult = 0;   // first nonzero status seen by ReadListFnc
+
+  int lockedNoticeCalls = 0;
+  int lockedNoticeResult = 0;
+  int listCheckCalls = 0;
+  int listCheckResult = 0;
+  int lastListCheckFd = -1;
+};
+
+// Zeroes the host records, installs the callbacks, points errorCell at errno
+// and binds with FhStartup(53, ...).  One host per process; a second call
+// starts afresh.
+TestHost &BindTestHost();
+TestHost &Host();
+
+// A fresh directory under TMPDIR (or /tmp) for one test; removed with its
+// contents by RemoveTree.
+std::string MakeTempDir();
+void RemoveTree(const std::string &dir);
+
+// Whole-file helpers for fixtures.
+std::string ReadFile(const std::string &path);
+void WriteFile(const std::string &path, const std::string &bytes);
+
+// Runs a shell command and returns its standard output (the test fails on
+// a nonzero exit).
+std::string RunCommand(const std::string &command);
+
+} // namespace fhtest
