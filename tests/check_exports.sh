@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The shared library is a 32-bit i386 ELF object with a soname that exports
+# the binding entry and the host-visible data, and nothing internal.
+set -euo pipefail
+lib=$1
+fail=0
+readelf -h "$lib" | grep -q 'Class:.*ELF32' || { echo "not ELF32"; fail=1; }
+readelf -h "$lib" | grep -q 'Machine:.*80386' || { echo "not i386"; fail=1; }
+readelf -d "$lib" | grep -q 'SONAME.*libfhlib.so.1' || { echo "no soname"; fail=1; }
+syms=$(nm -D --defined-only "$lib" | awk '{print $3}')
+for s in FhStartup pGlobalFhData pGlobalU globalFhData ud U ErrTbl diagnostic \
+         FhWriteToLogFncX FhShowDebugDataFncX FhIOErr FhMoveNameToUFcbName \
+         FhInitFcb TxtFree OsMalloc FhEncode64 itoa LockFH TextLock TransRead \
+         FhPathOpen MacroFN FhParseFN FhSqueezeCommand; do
+  grep -qx "$s" <<<"$syms" || { echo "missing export: $s"; fail=1; }
+done
+# Internal routines stay inside the library.
+for s in TransFindByFd; do
+  if grep -q "$s" <<<"$syms"; then echo "internal symbol exported: $s"; fail=1; fi
+done
+[ $fail -eq 0 ] && echo "exports ok"
+exit $fail
