@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "core/file_table.h"
 #include "fhlib.h"
 
 namespace {
@@ -81,7 +82,8 @@ void TxtFree(FCB *fcb) {
   UArea *u = pGlobalU;
   if (u && u->lastIndexFcb == fcb && !(g && (g->accessSettings & 0x01)))
     u->lastIndexFcb = nullptr;
-  if (fcb->fd >= 1) close(fcb->fd);
+  // A closed-but-kept FCB no longer owns its descriptor number.
+  if (fcb->fd >= 1 && !(fcb->modeBits & FH_MODE_CLOSEDKEPT)) FileTableClose(fcb);
   // path may be the U area's programName buffer, which is not ours to free.
   if (!(u && fcb->path == u->programName)) OsFree(fcb->path);
   OsFree(fcb->bufferBlock);

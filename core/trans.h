@@ -30,3 +30,7 @@ struct TransFile {
 // The record of the running transaction that serves fd, or null when no
 // transaction is active or fd has not joined it.
 TransFile *TransFindByFd(int32_t fd);
+
+// Joins an FCB to the running transaction: 0, or a detail number (above
+// 100) that the verbs report as I27.
+extern "C" int FhTransAddFcb(FCB *fcb);

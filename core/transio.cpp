@@ -35,3 +35,7 @@ int32_t TransWrite(int32_t fd, const void *buffer, uint32_t count) {
 }
 
 } // extern "C"
+
+// No transaction can be started yet, so there is nothing to join: the
+// verbs that would join report that they could not.
+extern "C" int FhTransAddFcb(FCB *) { return 101; }

@@ -150,6 +150,62 @@ FH_API int FhParseFName(const char *text, char *out, int textLength,
                         int outSize, int mode);
 FH_API int FhSqueezeCommand(char *path);
 
+/* ---- Text data files ------------------------------------------------------ */
+
+/* Open flags of FhOpenD. */
+#define FH_OPEN_EOR_MASK 0x0F   /* 1 CR, 2 CR LF, 4 LF, 8 LF CR */
+#define FH_OPEN_MODE_MASK 0x70  /* 0 shared, 0x10 exclusive, 0x20 shared with
+                                   lock check, 0x40 read-only */
+#define FH_OPEN_EXCLUSIVE 0x10
+#define FH_OPEN_LOCKCHECK 0x20
+#define FH_OPEN_READONLY 0x40
+#define FH_OPEN_NO_REDIRECT 0x200
+#define FH_OPEN_NO_TRANS 0x1000
+
+/* Record numbers given to the verbs in recordNumber. */
+#define FH_RN_NEXT (-1)
+#define FH_RN_EOF (-3)
+#define FH_RN_PREVIOUS (-4)
+
+/* A read-list callback's answer that the record is locked elsewhere. */
+#define FH_READ_LOCKED 2048
+
+/* OPEN (prep 0) or PREP (prep nonzero) of a text file. */
+FH_API FhErrorCode FhOpenD(FCB *fcb, const char *name, uint32_t flags, uint8_t prep);
+/* Close mode 2 removes an exclusive file; 4 counts as 0. */
+FH_API FhErrorCode FhCloseD(FCB *fcb, int closeMode);
+FH_API FhErrorCode FhSetEor(FCB *fcb, int eorType);
+FH_API FhErrorCode FhTextRead(FCB *fcb, void *list, uint8_t lockFlag);
+/* The next character of the record (0..255), 10 at the end of the record,
+ * or a status (0x100 and above). */
+FH_API int FhGetCharF(FCB *fcb);
+FH_API FhErrorCode FhWriteD(FCB *fcb, void *list);
+FH_API FhErrorCode FhWritabD(FCB *fcb, void *list);
+FH_API FhErrorCode FhUpdateD(FCB *fcb, void *list, uint8_t mode);
+FH_API FhErrorCode FhDeleteD(FCB *fcb, uint8_t current, int64_t recordNumber);
+/* Store one character of the record being written; 0 or a status. */
+FH_API int FhFlushChar(FCB *fcb, int ch);
+/* Finish the record; addEor 1 appends the end-of-record bytes. */
+FH_API int FhEndRecord(FCB *fcb, uint8_t addEor);
+FH_API FhErrorCode FhWeofD(FCB *fcb, int64_t recordNumber);
+FH_API FhErrorCode FhPositEofD(FCB *fcb);
+FH_API FhErrorCode FhFpositD(FCB *fcb, uint32_t value, int mode, int64_t *position,
+                             int64_t *offset);
+FH_API FhErrorCode FhRepositD(FCB *fcb, int64_t position, int mode);
+FH_API FhErrorCode FhSetbufD(FCB *fcb, uint16_t slotSize, uint8_t *buffer);
+FH_API FhErrorCode FhFlushD(FCB *fcb);
+FH_API int FhBufferRead(FCB *fcb);
+FH_API int FhCHKPEND(FCB *fcb);
+
+/* ---- FILEPI groups and UNLOCK ---------------------------------------------- */
+
+/* 0, -3 (a member is busy and no wait was asked), or a status. */
+FH_API int FhFilepi(uint8_t wait, uint8_t indexedRecordLockAllowed);
+FH_API FhErrorCode FhUnFilepi(void);
+FH_API FhErrorCode FhUnlock(FCB *fcb);
+FH_API FhErrorCode FhUnlockIfActiveSingle(FCB *fcb);
+FH_API FhErrorCode FhUnLockFileRecordsIfNeeded(FCB *fcb);
+
 #ifdef __cplusplus
 }
 #endif

@@ -41,6 +41,32 @@ int BuildName(FCB *, const char *name, int, int, int, int) {
   return 0;
 }
 
+// Pulls characters until the end of the record; the first status (any
+// value above a byte) is the callback's answer.
+int ReadList(FCB *fcb, void *) {
+  TestHost &h = *gHost;
+  h.readListCalls++;
+  h.readRecord.clear();
+  while (h.readRecord.size() < h.readLimit) {
+    int c = FhGetCharF(fcb);
+    if (c > 255) return c;
+    if (c == 10 && (fcb->bufferFlags & 0x08)) break; // end of record
+    h.readRecord.push_back(static_cast<char>(c));
+  }
+  return 0;
+}
+
+int WriteList(FCB *fcb, void *) {
+  TestHost &h = *gHost;
+  h.writeListCalls++;
+  if (h.writeListResult) return h.writeListResult;
+  for (unsigned char c : h.writeRecord) {
+    int rc = FhFlushChar(fcb, c);
+    if (rc) return rc;
+  }
+  return FhEndRecord(fcb, h.writeEor ? 1 : 0);
+}
+
 int LockedNotice(FCB *, void *) {
   gHost->lockedNoticeCalls++;
   return gHost->lockedNoticeResult;
@@ -63,6 +89,8 @@ TestHost &BindTestHost() {
   h.g.errorCell = &errno;
   h.g.LookupFnc = Lookup;
   h.g.BuildNameFnc = BuildName;
+  h.g.ReadListFnc = ReadList;
+  h.g.WriteListFnc = WriteList;
   h.g.LockedNoticeFnc = LockedNotice;
   h.g.ListCheckFnc = ListCheck;
   // The lock space as a PL/B runtime sets it up.

@@ -2,6 +2,8 @@
 // records, binds the library with them and supplies the host callbacks.
 #pragma once
 
+#include <stdint.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -26,10 +28,16 @@ struct TestHost {
   int buildResult = 0;
   int buildCalls = 0;
 
-  // Record moved by the read-list / write-list callbacks.
-  std::string readRecord;   // filled by ReadListFnc
-  std::string writeRecord;  // written by WriteListFnc
-  int readListResult = 0;   // first nonzero status seen by ReadListFnc
+  // Records moved by the read-list and write-list callbacks, which pull and
+  // push characters through FhGetCharF, FhFlushChar and FhEndRecord as a
+  // PL/B runtime does for a list of variables.
+  std::string readRecord;     // ReadListFnc: the characters of the record read
+  size_t readLimit = SIZE_MAX; // ReadListFnc: stop after this many characters
+  int readListCalls = 0;
+  std::string writeRecord;    // WriteListFnc: the characters to write
+  bool writeEor = true;       // WriteListFnc: FhEndRecord(1) or (0)
+  int writeListCalls = 0;
+  int writeListResult = 0;    // nonzero: WriteListFnc fails with it, writing nothing
 
   int lockedNoticeCalls = 0;
   int lockedNoticeResult = 0;

@@ -1,0 +1,58 @@
+// record_locks.h - record locks held by an FCB, the lock-mode logic, the
+// shared-operation bracket and the FILEPI group internals.
+#pragma once
+
+#include <stdint.h>
+
+#include "fhlib.h"
+
+// One held record lock; blocks of 1000 come from the U area's pool.
+struct LockNode {
+  LockNode *next;
+  uint32_t posLow;
+  uint32_t posHigh;
+  uint32_t length;
+};
+
+// Shared-operation bracket.
+int ShareOpen(FCB *fcb, int mode);     // 0, -3 busy, or a status
+int ShareOpenLock(FCB *fcb, int mode); // 0, -3 or FhIOErr
+FhErrorCode ShareCls(FCB *fcb, uint8_t flag);
+int UpdateEofForFCB(FCB *fcb);
+
+// Index-update lock.
+int LockIsi(FCB *fcb, int exclusive);
+int LockAam(FCB *fcb, int exclusive);
+int LockIsiWaitLoop(FCB *fcb, int exclusive);
+int UnLockIsi(FCB *fcb);
+int UnLockAam(FCB *fcb);
+
+// Record locks.
+int LockOneRecord(FCB *fcb, int64_t position, uint32_t length, int wait,
+                  uint32_t timeout);
+int LockFileRecord(FCB *fcb, int64_t position, uint32_t length);
+int LockFileRecordForPlbRepeat(FCB *fcb, int64_t position, uint32_t length);
+int LockFileRecordWithIORepeated(FCB *fcb, int64_t position, uint32_t length);
+int LockTransRecord(FCB *fcb, int64_t position, uint32_t length);
+int LockRecordTemporary(FCB *fcb, int64_t position);
+int LockRecordTemporaryForPlbRepeat(FCB *fcb, int64_t position);
+int LockRecordTemporaryWithIORepeat(FCB *fcb, int64_t position);
+int UnlockIfTemporary(FCB *fcb);
+int ReLockSeqPos(FCB *fcb, int64_t position);
+LockNode *CheckFileRecords(FCB *fcb, int64_t position);
+int UnLockOneFcbRecord(FCB *fcb, int64_t position);
+int UnLockRecordsAfterPos(FCB *fcb, int64_t position);
+int UnLockFileRecords(FCB *fcb);
+int UnlockIfActiveSingle(FCB *fcb);
+int UnlockIfCurrentSingle(FCB *fcb);
+int UnLockFileRecordsIfNeeded(FCB *fcb);
+
+// Node pool.
+LockNode *LockNodeGet(void);
+int LockNodePut(LockNode *node);
+int LockNodeBlockAlloc(uint32_t nodeCount);
+
+// FILEPI internals.
+int FhChkLst(FCB *fcb, FCB *stop);
+void FilepiRelease(FCB *first, FCB *stop);
+int FhFilepiRemoveFcb(FCB *fcb);

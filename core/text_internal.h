@@ -1,0 +1,108 @@
+// text_internal.h - routines of the text-file verbs shared between the
+// open, read, write and positioning code (and by the ISAM and AAM verbs
+// for their data files).
+#pragma once
+
+#include <stdint.h>
+
+#include "fhlib.h"
+
+// bufferFlags
+constexpr uint8_t kBufPositioned = 0x01; // positioned for a write or update
+constexpr uint8_t kBufXml = 0x02;
+constexpr uint8_t kBufEof = 0x04;        // end of file reached
+constexpr uint8_t kBufEor = 0x08;        // end of the current record reached
+constexpr uint8_t kBufCurrent = 0x10;    // buffer holds the current record
+constexpr uint8_t kBufDirty = 0x20;
+constexpr uint8_t kBufNew = 0x40;        // new record: old slot not read
+constexpr uint8_t kBufIndexPos = 0x80;
+
+// fileFlags
+constexpr uint8_t kFileRepeatOnce = 0x01;
+constexpr uint8_t kFileInFilepi = 0x02;
+constexpr uint8_t kFileCompressed = 0x04;
+constexpr uint8_t kFileCompressNow = 0x08;
+constexpr uint8_t kFileWriteAtEof = 0x20;
+constexpr uint8_t kFileFixed = 0x40;
+constexpr uint8_t kFileSeqStarted = 0x80;
+
+// stateFlags
+constexpr uint8_t kStateIndexPos = 0x01;
+constexpr uint8_t kStateUpdateCallback = 0x02;
+constexpr uint8_t kStateUntouched = 0x08;
+constexpr uint8_t kStatePrepUntouched = 0x10;
+
+// optionFlags
+constexpr uint8_t kOptCharPosRef = 0x10;
+constexpr uint8_t kOptOperationLock = 0x20;
+constexpr uint8_t kOptEorPending = 0x40;
+constexpr uint8_t kOptSeqAdvanced = 0x80;
+
+// recordState
+constexpr uint8_t kRecDeleted = 0x01;
+constexpr uint8_t kRecSeqLocked = 0x02;
+constexpr uint8_t kRecUpdateMode = 0x04;
+constexpr uint8_t kRecHostMark = 0x08;
+constexpr uint8_t kRecNoSpool = 0x20;
+constexpr uint8_t kRecOutsideTrans = 0x40;
+constexpr uint8_t kRecInTrans = 0x80;
+
+// lockFlags
+constexpr uint8_t kLockRecordMode = 0x10;
+constexpr uint8_t kLockThisRecord = 0x20;
+constexpr uint8_t kLockTaken = 0x40;
+
+// lockMode
+constexpr uint8_t kModeTemporary = 0x01;
+constexpr uint8_t kModeSingle = 0x02;
+constexpr uint8_t kModeWait = 0x04;
+constexpr uint8_t kModeFilepiIndex = 0x20;
+
+// A closed-but-kept FCB keeps a descriptor number that may since have been
+// reused by another open: only the reopen verb may look at it.
+inline bool FcbIsOpen(const FCB *fcb) {
+  return fcb && fcb->fd != 0 && !(fcb->modeBits & FH_MODE_CLOSEDKEPT);
+}
+inline bool FcbShared(const FCB *fcb) { return (fcb->modeBits & FH_MODE_SHARED) != 0; }
+inline bool FcbExclusive(const FCB *fcb) {
+  return (fcb->modeBits & FH_MODE_EXCLUSIVE) != 0;
+}
+inline bool FcbFixed(const FCB *fcb) { return (fcb->fileFlags & kFileFixed) != 0; }
+inline bool FcbInFilepi(const FCB *fcb) { return (fcb->fileFlags & kFileInFilepi) != 0; }
+inline bool FcbRecordLockMode(const FCB *fcb) {
+  return (fcb->lockFlags & kLockRecordMode) != 0;
+}
+
+// Open and close.
+FhErrorCode FhOpenFile(FCB *fcb, const char *name, uint32_t flags, int create);
+int OPENF(FCB *fcb, const char *name, int create);
+int AutoDetectEor(FCB *fcb, uint8_t *buffer, int chunk, uint32_t flags);
+int SetEorType(FCB *fcb, uint32_t flags);
+void InitEor(FCB *fcb);
+int DeleteIfLastFile(FCB *fcb);
+
+// Reading.
+int TxtReadCore(FCB *fcb, void *list);
+int TxtReadSeq(FCB *fcb, void *list);
+int ReadRandom(FCB *fcb, void *list, uint16_t mode);
+int IOREADP(FCB *fcb, uint8_t prior);
+int ReadUSectorWithMode(FCB *fcb, uint8_t over);
+int ReadUSector(FCB *fcb);
+int BufferRead(FCB *fcb);
+int BufferReadWithOverUnchanged(FCB *fcb);
+int CheckNewRN(FCB *fcb);
+FhErrorCode CheckManualLocking(FCB *fcb);
+void SETIO(FCB *fcb);
+
+// Writing.
+int CHKPEND(FCB *fcb);
+int WriteUSector(FCB *fcb);
+int BufferWrite(FCB *fcb, uint16_t newOffset);
+int TxtWriteAt(FCB *fcb, void *list);
+int Text_UPD_X(FCB *fcb, void *list, int readFirst);
+int Text_UPD_X_Ex(FCB *fcb, void *list, int readFirst, int restore);
+int DelText(FCB *fcb);
+
+// End of file and positioning.
+int PositEOF(FCB *fcb);
+int ShortenFile(FCB *fcb, int64_t size);
