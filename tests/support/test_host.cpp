@@ -78,7 +78,49 @@ int ListCheck(int, int fd, int) {
   return gHost->listCheckResult;
 }
 
+void *SpoolOpen(const char *name, const char *mode, uint16_t recordLength, int flag) {
+  TestHost &h = *gHost;
+  if (h.spoolOpenFails) return nullptr;
+  h.spool.open = true;
+  h.spool.name = name ? name : "";
+  h.spool.mode = mode ? mode : "";
+  h.spool.recordLength = recordLength;
+  h.spool.flag = flag;
+  if (h.spool.mode[0] == 'w') h.spool.output.clear();
+  return &h.spool;
+}
+
+int SpoolPut(int ch, void *stream) {
+  TestHost &h = *gHost;
+  if (stream != &h.spool || !h.spool.open || h.spoolPutFails) return -1;
+  h.spool.output.push_back(static_cast<char>(ch));
+  return ch & 0xFF;
+}
+
+int SpoolFlush(void *stream) {
+  TestHost &h = *gHost;
+  if (stream != &h.spool || !h.spool.open || h.spoolFlushFails) return -1;
+  h.spool.flushes++;
+  return 0;
+}
+
+int SpoolClose(void *stream, int plainClose) {
+  TestHost &h = *gHost;
+  if (stream != &h.spool) return -1;
+  h.spool.closes++;
+  h.spool.lastClosePlain = plainClose;
+  if (h.spoolCloseResult == 0) h.spool.open = false;
+  return h.spoolCloseResult;
+}
+
 } // namespace
+
+void TestHost::InstallSpool() {
+  g.SpoolOpenFnc = SpoolOpen;
+  g.SpoolPutFnc = SpoolPut;
+  g.SpoolFlushFnc = SpoolFlush;
+  g.SpoolCloseFnc = SpoolClose;
+}
 
 TestHost &BindTestHost() {
   delete gHost;

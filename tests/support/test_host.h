@@ -39,6 +39,23 @@ struct TestHost {
   int writeListCalls = 0;
   int writeListResult = 0;    // nonzero: WriteListFnc fails with it, writing nothing
 
+  // Spool callbacks: not installed unless InstallSpool() is called.  The
+  // stream handle given out is the address of `spool`; output lands in it.
+  struct Spool {
+    bool open = false;
+    std::string name, mode, output;
+    uint16_t recordLength = 0;
+    int flag = 0;
+    int flushes = 0;
+    int closes = 0;
+    int lastClosePlain = -1;
+  } spool;
+  bool spoolOpenFails = false;  // SpoolOpenFnc answers null
+  bool spoolPutFails = false;   // SpoolPutFnc answers -1
+  bool spoolFlushFails = false; // SpoolFlushFnc answers -1
+  int spoolCloseResult = 0;     // SpoolCloseFnc's answer
+  void InstallSpool();
+
   int lockedNoticeCalls = 0;
   int lockedNoticeResult = 0;
   int listCheckCalls = 0;
