@@ -413,7 +413,7 @@ int FhSetPlbCurDir(const char *text, int length) {
     if (g->plbCurDir == nullptr) return 0;
     g->plbCurDirSize = size;
   }
-  memcpy(g->plbCurDir, text, static_cast<size_t>(length));
+  memmove(g->plbCurDir, text, static_cast<size_t>(length));
   g->plbCurDir[length] = 0;
   return 0;
 }
