@@ -123,6 +123,13 @@ void TestHost::InstallSpool() {
 }
 
 TestHost &BindTestHost() {
+  if (gHost) {
+    // What the library hung on the old host's records is the host's to drop.
+    OsFree(gHost->g.machineName);
+    OsFree(gHost->g.userName);
+    OsFree(gHost->g.plbCurDir);
+    OsFree(gHost->g.compressBuffer);
+  }
   delete gHost;
   gHost = new TestHost();
   TestHost &h = *gHost;
