@@ -73,6 +73,25 @@ inline bool FcbRecordLockMode(const FCB *fcb) {
   return (fcb->lockFlags & kLockRecordMode) != 0;
 }
 
+// Data positions stay below the lock bytes at the top of the 64-bit offset
+// space (the index-update lock at 2^63-3 and the open-mode lock at 2^63-1):
+// no slot may reach kTextPosLimit.  A position or record number that would
+// is refused with I80 rather than wrapped or left negative.
+constexpr int64_t kTextPosLimit = INT64_MAX - 2;
+
+// True when [pos, pos + length) lies in the data space.
+inline bool TextSpanFits(int64_t pos, uint32_t length) {
+  return pos >= 0 && pos <= kTextPosLimit - static_cast<int64_t>(length);
+}
+
+// The slot of a record number (0 and up): false on overflow or when the
+// slot would reach the lock bytes.
+bool TextSlotPos(int64_t recordNumber, uint16_t slotSize, int64_t *pos);
+
+// Bytes the record buffer can hold: what is left of bufferBlock behind
+// recordBuffer, or slotSize for a buffer the caller gave (SETBUF).
+uint32_t TextBufferCapacity(const FCB *fcb);
+
 // Open and close.
 FhErrorCode FhOpenFile(FCB *fcb, const char *name, uint32_t flags, int create);
 int OPENF(FCB *fcb, const char *name, int create);

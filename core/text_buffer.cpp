@@ -1,0 +1,173 @@
+// text_buffer.cpp - the slot buffer of a text or data file: reading one slot
+// into it and writing its changed part back.  Reads and writes of records
+// both go through here, so the buffer's positions and the cached end of
+// file stay in one place.
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "core/text_internal.h"
+
+namespace {
+
+// The error number and the error cell move together: the verbs map the
+// cell, a host may look at either.
+void SetErrorNumber(int value) {
+  errno = value;
+  if (pGlobalFhData && pGlobalFhData->errorCell) *pGlobalFhData->errorCell = value;
+}
+
+// The file size through the transaction-aware seek; -1 on failure.
+int64_t FileSize(FCB *fcb) { return TransLseek(fcb->fd, 0, SEEK_END); }
+
+// Writes count bytes at the descriptor's position: 0, or the status of a
+// short write (FhIOErr when nothing went out, I80 when some bytes did).
+int WriteAll(FCB *fcb, const void *data, uint32_t count) {
+  if (count == 0) return 0;
+  int32_t n = TransWrite(fcb->fd, data, count);
+  if (n == static_cast<int32_t>(count)) return 0;
+  if (n <= 0) return FhIOErr();
+  return FH_I80;
+}
+
+// Fills [from, to) of a text file with blanks, 1024 bytes at a time.
+int FillGap(FCB *fcb, int64_t from, int64_t to) {
+  static const uint32_t kPiece = 1024;
+  uint8_t blanks[kPiece];
+  memset(blanks, ' ', sizeof blanks);
+  if (TransLseek(fcb->fd, from, SEEK_SET) < 0) return FhIOErr();
+  while (from < to) {
+    int64_t left = to - from;
+    uint32_t piece = left < kPiece ? static_cast<uint32_t>(left) : kPiece;
+    int rc = WriteAll(fcb, blanks, piece);
+    if (rc) return rc;
+    from += piece;
+  }
+  return 0;
+}
+
+} // namespace
+
+bool TextSlotPos(int64_t recordNumber, uint16_t slotSize, int64_t *pos) {
+  int64_t p;
+  if (recordNumber < 0 || __builtin_mul_overflow(recordNumber, int64_t{slotSize}, &p))
+    return false;
+  if (!TextSpanFits(p, slotSize)) return false;
+  *pos = p;
+  return true;
+}
+
+uint32_t TextBufferCapacity(const FCB *fcb) {
+  const uint8_t *block = static_cast<const uint8_t *>(fcb->bufferBlock);
+  const uint8_t *buf = fcb->recordBuffer;
+  if (block && buf >= block && buf <= block + fcb->bufferSize)
+    return fcb->bufferSize - static_cast<uint32_t>(buf - block);
+  return buf ? fcb->slotSize : 0;
+}
+
+int ReadUSectorWithMode(FCB *fcb, uint8_t over) {
+  fcb->firstDirty = 0xFFFF;
+  if (fcb->slotSize == 0 || !TextSpanFits(fcb->bufferPos, fcb->slotSize)) {
+    SetErrorNumber(0);
+    return FH_I80;
+  }
+  if (fcb->bufferPos >= fcb->cachedEof) {
+    int64_t size = FileSize(fcb);
+    if (size < 0) return FhIOErr();
+    fcb->cachedEof = size;
+  }
+  if (TransLseek(fcb->fd, fcb->bufferPos, SEEK_SET) < 0) return FhIOErr();
+
+  // A slot larger than the buffer is read as far as the buffer goes.
+  int result = 0;
+  uint32_t count = fcb->slotSize;
+  uint32_t capacity = TextBufferCapacity(fcb);
+  if (count > capacity) {
+    count = capacity;
+    result = FH_I47;
+  }
+  int32_t n = count ? TransRead(fcb->fd, fcb->recordBuffer, count) : 0;
+  if (n < 0 || (n == 0 && count != 0 && fcb->bufferPos < fcb->cachedEof)) return FhIOErr();
+  if (n == 0) {
+    if (over && pGlobalU) pGlobalU->overFlag = 1;
+    fcb->bufferFlags |= kBufEor | kBufEof;
+  }
+  fcb->validBytes = static_cast<uint16_t>(n);
+  SetErrorNumber(result == FH_I47 ? 100 : 0);
+  return result;
+}
+
+int ReadUSector(FCB *fcb) { return ReadUSectorWithMode(fcb, 1); }
+
+int BufferRead(FCB *fcb) {
+  fcb->bufferOffset = 0;
+  return ReadUSectorWithMode(fcb, 1);
+}
+
+int BufferReadWithOverUnchanged(FCB *fcb) {
+  fcb->bufferOffset = 0;
+  return ReadUSectorWithMode(fcb, 0);
+}
+
+int WriteUSector(FCB *fcb) {
+  uint32_t start = 0;
+  if (fcb->firstDirty != 0xFFFF && fcb->firstDirty < fcb->validBytes) start = fcb->firstDirty;
+  fcb->firstDirty = 0xFFFF;
+
+  bool inside = pGlobalU && pGlobalU->eorInsideLength;
+  bool wholeSlot = inside ? (FcbFixed(fcb) && fcb->kindBlock) : FcbFixed(fcb);
+  uint32_t end = wholeSlot ? fcb->slotSize : fcb->validBytes;
+  // Never more than the buffer holds.
+  uint32_t capacity = TextBufferCapacity(fcb);
+  if (end > capacity) end = capacity;
+  uint32_t length = end > start ? end - start : 0;
+
+  if (!TextSpanFits(fcb->bufferPos, start + length)) {
+    SetErrorNumber(0);
+    return FH_I80;
+  }
+  int64_t at = fcb->bufferPos + start;
+  if (at > fcb->cachedEof) {
+    int64_t size = FileSize(fcb);
+    if (size < 0) return FhIOErr();
+    if (!fcb->kindBlock) {
+      // A text file never gets a hole: the gap up to the record is blanks.
+      if (size < at) {
+        int rc = FillGap(fcb, size, at);
+        if (rc) return rc;
+      }
+    } else {
+      fcb->cachedEof = size;
+    }
+  }
+  if (at + length > fcb->cachedEof) fcb->cachedEof = at + length;
+  if (TransLseek(fcb->fd, at, SEEK_SET) < 0) return FhIOErr();
+  fcb->validBytes = 0;
+  return WriteAll(fcb, fcb->recordBuffer + start, length);
+}
+
+int BufferWrite(FCB *fcb, uint16_t newOffset) {
+  int rc = WriteUSector(fcb);
+  fcb->bufferOffset = newOffset;
+  fcb->bufferFlags &= static_cast<uint8_t>(~kBufDirty);
+  return rc;
+}
+
+int CHKPEND(FCB *fcb) {
+  if (!(fcb->bufferFlags & kBufDirty)) return 0;
+  return BufferWrite(fcb, fcb->bufferOffset);
+}
+
+extern "C" {
+
+int FhBufferRead(FCB *fcb) {
+  if (!FcbIsOpen(fcb)) return FH_I05;
+  return BufferRead(fcb);
+}
+
+int FhCHKPEND(FCB *fcb) {
+  if (!FcbIsOpen(fcb)) return FH_I05;
+  return CHKPEND(fcb);
+}
+
+} // extern "C"
