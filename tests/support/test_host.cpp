@@ -41,18 +41,30 @@ int BuildName(FCB *, const char *name, int, int, int, int) {
   return 0;
 }
 
-// Pulls characters until the end of the record; the first status (any
-// value above a byte) is the callback's answer.
+// Pulls characters as a runtime's read-list does: the record starts at the
+// character position when that is the reference (optionFlags 0x10); the
+// character that sets the end-of-record flag (0x08) is the end-of-record
+// byte, not data; characters past readLimit are pulled and dropped; the
+// first status (any value above a byte) is the answer at once.  At the end
+// the character position is the reference again, the end-of-record flag is
+// cleared and the column restarts.
 int ReadList(FCB *fcb, void *) {
   TestHost &h = *gHost;
   h.readListCalls++;
   h.readRecord.clear();
-  while (h.readRecord.size() < h.readLimit) {
+  if (fcb->optionFlags & 0x10) {
+    fcb->recordPos = fcb->charPos;
+    fcb->optionFlags &= static_cast<uint8_t>(~0x10);
+  }
+  for (;;) {
     int c = FhGetCharF(fcb);
     if (c > 255) return c;
-    if (c == 10 && (fcb->bufferFlags & 0x08)) break; // end of record
-    h.readRecord.push_back(static_cast<char>(c));
+    if (fcb->bufferFlags & 0x08) break;
+    if (h.readRecord.size() < h.readLimit) h.readRecord.push_back(static_cast<char>(c));
   }
+  fcb->optionFlags |= 0x10;
+  fcb->bufferFlags &= static_cast<uint8_t>(~0x08);
+  fcb->column = 0;
   return 0;
 }
 

@@ -32,7 +32,7 @@ struct TestHost {
   // push characters through FhGetCharF, FhFlushChar and FhEndRecord as a
   // PL/B runtime does for a list of variables.
   std::string readRecord;     // ReadListFnc: the characters of the record read
-  size_t readLimit = SIZE_MAX; // ReadListFnc: stop after this many characters
+  size_t readLimit = SIZE_MAX; // ReadListFnc: keep this many, drop the rest
   int readListCalls = 0;
   std::string writeRecord;    // WriteListFnc: the characters to write
   bool writeEor = true;       // WriteListFnc: FhEndRecord(1) or (0)
