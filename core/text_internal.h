@@ -104,6 +104,10 @@ int DeleteIfLastFile(FCB *fcb);
 int TxtReadCore(FCB *fcb, void *list);
 int TxtReadSeq(FCB *fcb, void *list);
 int ReadRandom(FCB *fcb, void *list, uint16_t mode);
+// Finds the start of a record backwards from the character stream (prior
+// 0: the record that holds charPos; 1: the record before the current one)
+// and leaves charPos, bufferPos and bufferOffset there.  1 found, 0 none,
+// or a status (above 255) when a slot could not be read.
 int IOREADP(FCB *fcb, uint8_t prior);
 int ReadUSectorWithMode(FCB *fcb, uint8_t over);
 int ReadUSector(FCB *fcb);
