@@ -206,6 +206,45 @@ FH_API FhErrorCode FhUnlock(FCB *fcb);
 FH_API FhErrorCode FhUnlockIfActiveSingle(FCB *fcb);
 FH_API FhErrorCode FhUnLockFileRecordsIfNeeded(FCB *fcb);
 
+/* ---- Raw file handles and print files ------------------------------------ */
+
+/* A raw handle is a 32-bit value (its node's address, which may lie at or
+ * above 0x80000000): compare a result with -1, never with < 0.  Failures
+ * report through the error cell alone: 12 out of memory, 2 the file could
+ * not be opened, 13 the open-mode lock was refused, 9 not a handle. */
+#define FH_RAW_EXCLUSIVE 0x10 /* read-write with the exclusive open-mode lock */
+#define FH_RAW_READONLY 0x40  /* any other value of mode & 0x70: read-write */
+
+/* create nonzero creates a missing file and empties an existing one (after
+ * the lock of an exclusive open is granted).  The handle, or -1. */
+FH_API int32_t FhOpenZor(const char *name, int mode, uint8_t create);
+/* Bytes read or written, or -1. */
+FH_API int32_t FhRead(int32_t handle, void *buffer, uint32_t length);
+FH_API int32_t FhWrite(int32_t handle, const void *buffer, uint32_t length);
+/* offset is taken unsigned (no sign extension); the new position's low 32
+ * bits, or -1. */
+FH_API int32_t FhLseek(int32_t handle, uint32_t offset, int whence);
+/* 0 or the close's result; -1 for a value that is not a handle. */
+FH_API int32_t FhClose(int32_t handle);
+FH_API int32_t FhCloseAll(void);
+/* out: FH_NAME_MAX bytes; receives the resolved name, empty when none.
+ * 0, or -1 for a value that is not a handle. */
+FH_API int32_t FhGetFileName(int32_t handle, char *out);
+
+/* Print files: an FCB of kind print whose fd holds the stream handle (a
+ * stdio stream, or the host spooler's stream).  The FCB's path is the file
+ * or spool name, a heap text the FCB owns.  Results are FhErrorCode; FhOpenP
+ * also answers 1 when its wait for the file lock was interrupted by a
+ * signal. */
+FH_API FhErrorCode FhOpenP(FCB *fcb, uint8_t truncate, uint16_t recordLength,
+                           uint16_t unbuffered, uint8_t exclusive, uint8_t spool);
+/* Reopens for append with the record length and unbuffered value kept in
+ * the FCB. */
+FH_API FhErrorCode FhOpenPfile(FCB *fcb, uint8_t exclusive);
+FH_API FhErrorCode FhPutP(FCB *fcb, int ch);
+FH_API FhErrorCode FhFlushP(FCB *fcb);
+FH_API FhErrorCode FhCloseP(FCB *fcb, uint8_t freeBuffer, uint8_t release);
+
 #ifdef __cplusplus
 }
 #endif

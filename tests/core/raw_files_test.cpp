@@ -1,0 +1,345 @@
+// Raw file handles: byte-stream calls checked against the file's bytes on
+// disk, and the exclusive open-mode lock checked from a forked second
+// process (a process never conflicts with its own POSIX locks).
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/raw_files.h"
+#include "fhlib.h"
+#include "support/child_process.h"
+#include "support/test_host.h"
+
+namespace {
+
+const int64_t kOpenModeByte = INT64_MAX;
+
+int32_t ErrorCell() { return *pGlobalFhData->errorCell; }
+
+// The other process opens, writes and closes raw handles of its own.
+//   open MODE CREATE   reply: the handle, or "failed CELL" (a handle may
+//                      itself be negative)
+//   write HANDLE TEXT  reply: FhWrite's result
+//   close HANDLE       reply: FhClose's result
+//   probe              reply: the lock type another process holds on the
+//                      open-mode byte (U, R or W)
+struct RawChild {
+  std::string path;
+
+  std::string operator()(const std::string &line) {
+    std::istringstream in(line);
+    std::string op;
+    in >> op;
+    if (op == "open") {
+      int mode = 0, create = 0;
+      in >> mode >> create;
+      int32_t h = FhOpenZor(path.c_str(), mode, static_cast<uint8_t>(create));
+      if (h == -1) return "failed " + std::to_string(ErrorCell());
+      return std::to_string(h);
+    }
+    int32_t h = 0;
+    in >> h;
+    if (op == "write") {
+      std::string text;
+      in >> text;
+      return std::to_string(FhWrite(h, text.data(), static_cast<uint32_t>(text.size())));
+    }
+    if (op == "close") return std::to_string(FhClose(h));
+    if (op == "probe") {
+      int fd = open(path.c_str(), O_RDONLY);
+      int seen = fhtest::ProbeLock(fd, F_WRLCK, kOpenModeByte, 1);
+      close(fd);
+      return seen == F_UNLCK ? "U" : seen == F_RDLCK ? "R" : seen == F_WRLCK ? "W" : "?";
+    }
+    return "unknown " + op;
+  }
+};
+
+class RawFilesTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fhtest::BindTestHost();
+    dir_ = fhtest::MakeTempDir();
+  }
+  void TearDown() override {
+    child_.Stop();
+    FhCloseAll();
+    fhtest::RemoveTree(dir_);
+  }
+  std::string Path(const char *name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+  fhtest::ChildProcess child_;
+};
+
+int64_t FileSize(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+TEST_F(RawFilesTest, CreateWriteSeekReadBackAndClose) {
+  const std::string path = Path("doc.xml");
+  int32_t h = FhOpenZor(path.c_str(), 0, 1);
+  ASSERT_NE(h, -1) << ErrorCell();
+  EXPECT_EQ(RawHandleFind(h), static_cast<RawFileHandle *>(pGlobalFhData->rawHandleList));
+
+  const char text[] = "<doc>raw bytes\0and more</doc>";
+  const uint32_t n = sizeof text - 1;
+  EXPECT_EQ(FhWrite(h, text, n), static_cast<int32_t>(n));
+  EXPECT_EQ(FhLseek(h, 0, SEEK_END), static_cast<int32_t>(n));
+  EXPECT_EQ(FhLseek(h, 5, SEEK_SET), 5);
+  char buf[64] = {};
+  EXPECT_EQ(FhRead(h, buf, 9), 9);
+  EXPECT_EQ(std::string(buf, 9), "raw bytes");
+  EXPECT_EQ(FhLseek(h, 0, SEEK_CUR), 14);
+  EXPECT_EQ(FhRead(h, buf, sizeof buf), static_cast<int32_t>(n - 14));
+  EXPECT_EQ(std::string(buf, n - 14), std::string(text + 14, n - 14));
+  EXPECT_EQ(FhRead(h, buf, sizeof buf), 0) << "end of file";
+
+  char name[FH_NAME_MAX];
+  memset(name, 'x', sizeof name);
+  EXPECT_EQ(FhGetFileName(h, name), 0);
+  EXPECT_STREQ(name, path.c_str());
+
+  EXPECT_EQ(FhClose(h), 0);
+  EXPECT_EQ(pGlobalFhData->rawHandleList, nullptr);
+  EXPECT_EQ(RawHandleFind(h), nullptr);
+  EXPECT_EQ(fhtest::ReadFile(path), std::string(text, n));
+}
+
+// Only the bits 0x70 of the mode count: 0x10 exclusive, 0x40 read-only,
+// every other value read-write.
+TEST_F(RawFilesTest, ModeBitsAndCreateFlagOnAnExistingFile) {
+  struct Case {
+    int mode;
+    uint8_t create;
+    bool writable;
+    const char *after; // the file after the open and a write of "NEW"
+  } cases[] = {
+      {0x00, 0, true, "NEW contents"},
+      {0x00, 1, true, "NEW"},
+      {0x40, 0, false, "old contents"},
+      {0xC0, 0, false, "old contents"}, // 0x80 is outside the mode bits
+      {0x50, 0, true, "NEW contents"},  // neither exclusive nor read-only
+      {0x20, 0, true, "NEW contents"},
+      {0x10, 0, true, "NEW contents"},
+      {0x10, 1, true, "NEW"},
+  };
+  const std::string path = Path("modes.dat");
+  for (const Case &c : cases) {
+    SCOPED_TRACE("mode " + std::to_string(c.mode) + " create " + std::to_string(c.create));
+    fhtest::WriteFile(path, "old contents");
+    int32_t h = FhOpenZor(path.c_str(), c.mode, c.create);
+    ASSERT_NE(h, -1) << ErrorCell();
+    char buf[16] = {};
+    EXPECT_EQ(FhRead(h, buf, sizeof buf), c.create ? 0 : 12);
+    EXPECT_EQ(FhLseek(h, 0, SEEK_SET), 0);
+    errno = 0;
+    int32_t w = FhWrite(h, "NEW", 3);
+    if (c.writable) {
+      EXPECT_EQ(w, 3);
+    } else {
+      EXPECT_EQ(w, -1);
+      EXPECT_EQ(ErrorCell(), EBADF);
+    }
+    EXPECT_EQ(FhClose(h), 0);
+    EXPECT_EQ(fhtest::ReadFile(path), c.after);
+  }
+}
+
+TEST_F(RawFilesTest, NamesThatCannotBeOpenedGiveErrorCell2) {
+  const std::string missing = Path("missing.xml");
+  const std::string tooLong = dir_ + "/" + std::string(FH_NAME_MAX, 'n');
+  const std::string inMissingDir = Path("nodir/x.xml");
+  struct Case {
+    const char *name;
+    int mode;
+    uint8_t create;
+  } cases[] = {
+      {missing.c_str(), 0, 0},      {missing.c_str(), 0x40, 0},
+      {missing.c_str(), 0x10, 0},   {tooLong.c_str(), 0, 1},
+      {inMissingDir.c_str(), 0, 1}, {nullptr, 0, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name ? c.name : "(null)");
+    errno = 0;
+    EXPECT_EQ(FhOpenZor(c.name, c.mode, c.create), -1);
+    EXPECT_EQ(ErrorCell(), 2);
+    EXPECT_EQ(pGlobalFhData->rawHandleList, nullptr);
+  }
+  EXPECT_EQ(FileSize(missing), -1) << "an open without the create flag creates nothing";
+}
+
+TEST_F(RawFilesTest, ValuesThatAreNotOpenHandlesGiveMinus1AndErrorCell9) {
+  int32_t keep = FhOpenZor(Path("keep.dat").c_str(), 0, 1);
+  ASSERT_NE(keep, -1);
+  int32_t closed = FhOpenZor(Path("closed.dat").c_str(), 0, 1);
+  ASSERT_NE(closed, -1);
+  ASSERT_EQ(FhClose(closed), 0);
+  int local = 0;
+  const int32_t values[] = {closed, 0, -1, 12345,
+                            static_cast<int32_t>(reinterpret_cast<uintptr_t>(&local))};
+  char buf[8];
+  for (int32_t v : values) {
+    SCOPED_TRACE(v);
+    errno = 0;
+    EXPECT_EQ(FhRead(v, buf, sizeof buf), -1);
+    EXPECT_EQ(ErrorCell(), 9);
+    errno = 0;
+    EXPECT_EQ(FhWrite(v, "x", 1), -1);
+    EXPECT_EQ(ErrorCell(), 9);
+    errno = 0;
+    EXPECT_EQ(FhLseek(v, 0, SEEK_SET), -1);
+    EXPECT_EQ(ErrorCell(), 9);
+    errno = 0;
+    EXPECT_EQ(FhGetFileName(v, buf), -1);
+    EXPECT_EQ(ErrorCell(), 9);
+    errno = 0;
+    EXPECT_EQ(FhClose(v), -1);
+    EXPECT_EQ(ErrorCell(), 9);
+  }
+  // The refusals touched nothing of the handle still open.
+  EXPECT_EQ(FhWrite(keep, "ok", 2), 2);
+  EXPECT_EQ(FhClose(keep), 0);
+  EXPECT_EQ(fhtest::ReadFile(Path("keep.dat")), "ok");
+}
+
+TEST_F(RawFilesTest, SecondExclusiveOpenFromAnotherProcessGetsErrorCell13) {
+  const std::string path = Path("locked.xml");
+  fhtest::WriteFile(path, "the holder's document");
+  ASSERT_TRUE(child_.Start(RawChild{path}));
+  std::string childHandle = child_.Ask("open 16 0");
+  ASSERT_NE(childHandle.rfind("failed", 0), 0u) << childHandle;
+
+  // The child holds the open-mode byte with a write lock.
+  int fd = open(path.c_str(), O_RDONLY);
+  EXPECT_EQ(fhtest::ProbeLock(fd, F_RDLCK, kOpenModeByte, 1), F_WRLCK);
+  close(fd);
+
+  for (uint8_t create : {0, 1}) {
+    SCOPED_TRACE(create);
+    errno = 0;
+    EXPECT_EQ(FhOpenZor(path.c_str(), FH_RAW_EXCLUSIVE, create), -1);
+    EXPECT_EQ(ErrorCell(), 13);
+    EXPECT_EQ(pGlobalFhData->rawHandleList, nullptr);
+    // A refused open with the create flag must not have emptied the file.
+    EXPECT_EQ(fhtest::ReadFile(path), "the holder's document");
+  }
+
+  // Opens without the exclusive bit take no lock and are not refused.
+  int32_t reader = FhOpenZor(path.c_str(), FH_RAW_READONLY, 0);
+  ASSERT_NE(reader, -1);
+  char buf[32] = {};
+  EXPECT_EQ(FhRead(reader, buf, sizeof buf), 21);
+  EXPECT_EQ(FhClose(reader), 0);
+
+  // Once the holder closes, the exclusive open goes through and holds the
+  // lock in its turn.
+  EXPECT_EQ(child_.Ask("close " + childHandle), "0");
+  int32_t h = FhOpenZor(path.c_str(), FH_RAW_EXCLUSIVE, 0);
+  ASSERT_NE(h, -1) << ErrorCell();
+  EXPECT_EQ(child_.Ask("probe"), "W");
+  EXPECT_EQ(child_.Ask("open 16 1"), "failed 13");
+  EXPECT_EQ(FhClose(h), 0);
+  EXPECT_EQ(child_.Ask("probe"), "U");
+}
+
+// Exclusive means the open-mode lock, not O_EXCL: the holder may rewrite a
+// file that already exists, and the create flag empties it.
+TEST_F(RawFilesTest, ExclusiveHolderRewritesAnExistingFile) {
+  const std::string path = Path("rewrite.xml");
+  fhtest::WriteFile(path, "<old>a longer earlier document</old>");
+  int32_t h = FhOpenZor(path.c_str(), FH_RAW_EXCLUSIVE, 1);
+  ASSERT_NE(h, -1) << ErrorCell();
+  EXPECT_EQ(FileSize(path), 0);
+  EXPECT_EQ(FhLseek(h, 0, SEEK_CUR), 0);
+  EXPECT_EQ(FhWrite(h, "<new/>", 6), 6);
+  EXPECT_EQ(FhClose(h), 0);
+  EXPECT_EQ(fhtest::ReadFile(path), "<new/>");
+}
+
+TEST_F(RawFilesTest, CloseAllClosesEveryHandleAndEmptiesTheList) {
+  const std::string a = Path("a.dat"), b = Path("b.dat");
+  int32_t h[3] = {FhOpenZor(a.c_str(), 0, 1), FhOpenZor(b.c_str(), FH_RAW_EXCLUSIVE, 1),
+                  FhOpenZor(a.c_str(), FH_RAW_READONLY, 0)};
+  std::vector<int> fds;
+  for (int32_t v : h) {
+    ASSERT_NE(v, -1);
+    fds.push_back(RawHandleFind(v)->fd);
+  }
+  // Newest first.
+  EXPECT_EQ(pGlobalFhData->rawHandleList, RawHandleFind(h[2]));
+  EXPECT_EQ(RawHandleFind(h[2])->next, RawHandleFind(h[1]));
+
+  EXPECT_EQ(FhCloseAll(), 0);
+  EXPECT_EQ(pGlobalFhData->rawHandleList, nullptr);
+  for (int fd : fds) {
+    errno = 0;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << fd;
+    EXPECT_EQ(errno, EBADF);
+  }
+  for (int32_t v : h) EXPECT_EQ(FhClose(v), -1);
+  EXPECT_EQ(FhCloseAll(), 0) << "an empty list is no error";
+}
+
+// The offset is unsigned 32-bit, and a position at or past 2 GiB comes
+// back with its sign bit set: only -1 is a failure.
+TEST_F(RawFilesTest, SeekOffsetIsUnsignedAndPositionsAbove2GiBAreValid) {
+  const std::string path = Path("sparse.dat");
+  int32_t h = FhOpenZor(path.c_str(), 0, 1);
+  ASSERT_NE(h, -1);
+  int32_t pos = FhLseek(h, 0x80000000u, SEEK_SET);
+  EXPECT_EQ(static_cast<uint32_t>(pos), 0x80000000u);
+  EXPECT_NE(pos, -1);
+  EXPECT_EQ(FhWrite(h, "z", 1), 1);
+  EXPECT_EQ(FileSize(path), 0x80000001LL);
+  EXPECT_EQ(static_cast<uint32_t>(FhLseek(h, 0, SEEK_END)), 0x80000001u);
+  EXPECT_EQ(FhLseek(h, 0xFFFFFFF0u, SEEK_SET), static_cast<int32_t>(0xFFFFFFF0u));
+  EXPECT_EQ(FhClose(h), 0);
+}
+
+// rawOpenSetting is 1 while the path search of an exclusive open runs and
+// is put back afterwards; other opens leave it alone.
+std::string gPrepDir;
+std::vector<int> gSettingSeen;
+char gLookupAnswer[FH_NAME_MAX];
+
+char *RecordingLookup(const char *name) {
+  if (strcmp(name, "PLB_PREP") != 0) return nullptr;
+  gSettingSeen.push_back(pGlobalFhData->rawOpenSetting);
+  snprintf(gLookupAnswer, sizeof gLookupAnswer, "%s", gPrepDir.c_str());
+  return gLookupAnswer;
+}
+
+TEST_F(RawFilesTest, ExclusiveOpenSetsRawOpenSettingAroundThePathSearch) {
+  gPrepDir = dir_;
+  gSettingSeen.clear();
+  pGlobalFhData->LookupFnc = RecordingLookup;
+  pGlobalFhData->rawOpenSetting = 7;
+  const std::string name = "rawsetting-" + std::to_string(getpid()) + ".xml";
+
+  int32_t h = FhOpenZor(name.c_str(), FH_RAW_EXCLUSIVE, 1);
+  ASSERT_NE(h, -1) << ErrorCell();
+  EXPECT_EQ(pGlobalFhData->rawOpenSetting, 7);
+  char resolved[FH_NAME_MAX];
+  ASSERT_EQ(FhGetFileName(h, resolved), 0);
+  EXPECT_EQ(std::string(resolved), dir_ + "/" + name);
+  EXPECT_EQ(FhClose(h), 0);
+
+  ASSERT_EQ(unlink((dir_ + "/" + name).c_str()), 0);
+  h = FhOpenZor(name.c_str(), 0, 1);
+  ASSERT_NE(h, -1) << ErrorCell();
+  EXPECT_EQ(FhClose(h), 0);
+  EXPECT_EQ(gSettingSeen, (std::vector<int>{1, 7}));
+  EXPECT_EQ(pGlobalFhData->rawOpenSetting, 7);
+}
+
+} // namespace
