@@ -422,12 +422,16 @@ TEST_F(PrintFilesTest, SharedOpenWaitsUntilTheHolderClosesAndTruncatesOnlyThen) 
   ASSERT_EQ(FhOpenP(&fcb_, 1, 80, 0, 1, 0), 0);
   ASSERT_EQ(PutText(&fcb_, "holder line\n"), 0);
 
+  // The file is read by another process: closing a descriptor of it here
+  // would drop this process's lock and let the waiter in.
+  const std::string cat = "cat '" + path + "'";
   ASSERT_TRUE(child_.Start(PrintChild{path}));
   ASSERT_TRUE(child_.Send("open 1 0"));
   EXPECT_EQ(child_.Receive(400), "") << "the shared open must still be waiting";
-  EXPECT_EQ(fhtest::ReadFile(path), "holder line\n");
+  EXPECT_EQ(fhtest::RunCommand(cat), "holder line\n");
   ASSERT_EQ(PutText(&fcb_, "holder's last line\n"), 0);
-  EXPECT_EQ(fhtest::ReadFile(path), "holder line\nholder's last line\n");
+  EXPECT_EQ(fhtest::RunCommand(cat), "holder line\nholder's last line\n");
+  EXPECT_EQ(child_.Receive(200), "") << "still waiting";
 
   int64_t t0 = NowMs();
   ASSERT_EQ(FhCloseP(&fcb_, 1, 0), 0);
