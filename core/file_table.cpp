@@ -1,15 +1,499 @@
-// file_table.cpp - per-file table of this process's descriptors.
+// file_table.cpp - this process's FCBs per file and the lock ranges they
+// hold, so that no unlock and no close takes another FCB's locks along.
+//
+// The table is a list of files (device, inode), each with the FCBs open on
+// it and the descriptors parked until its last lock holder goes.  The held
+// ranges are not stored twice: they are read from the FCBs themselves
+// (lock nodes, temporary lock, open-mode bits) plus the one operation lock
+// noted here.  Single-threaded like the rest of the library.
 #include "core/file_table.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-void FileTableAdd(FCB *) {}
+#include "core/record_locks.h"
+#include "core/text_internal.h"
 
-int FileTableClose(FCB *fcb) { return close(fcb->fd); }
+namespace {
+
+// One past the last byte of the lock space (the open-mode byte is 2^63-1).
+constexpr uint64_t kSpaceEnd = 1ull << 63;
+
+struct Handle {
+  Handle *next;
+  FCB *fcb; // null once parked
+  int32_t fd;
+  uint8_t opLock;
+};
+
+struct File {
+  File *next;
+  dev_t dev;
+  ino_t ino;
+  Handle *handles; // FCBs open on the file
+  Handle *parked;  // descriptors whose close waits for the last holder
+};
+
+File *gFiles;
+pid_t gOwner;
+bool gForceScan;
+
+// A held range [start, end) of the lock space.  restoreRead marks a read
+// lock that a write lock over it (the share lock) may have turned into a
+// write lock; it is set back to read once that write lock is gone.
+struct Range {
+  uint64_t start, end;
+  uint8_t write, restoreRead;
+};
+
+// The sort buffer of FileTableUnlock: grows, never shrinks, like the node
+// pool.
+Range *gRanges;
+uint32_t gRangeCap;
+
+int SetLock(int fd, short type, uint64_t start, uint64_t end) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(start);
+  fl.l_len = end >= kSpaceEnd ? 0 : static_cast<off_t>(end - start);
+  int rc;
+  do {
+    rc = fcntl(fd, F_SETLK, &fl);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+// (start, length) as fcntl takes it, into [*s, *e); false when it names no
+// valid range of the lock space.  A range running past the last byte is
+// cut there with clip, else refused as the kernel refuses it.
+bool ToRange(int64_t start, int64_t length, uint64_t *s, uint64_t *e, bool clip) {
+  if (start < 0) return false;
+  if (length > 0) {
+    *s = static_cast<uint64_t>(start);
+    *e = *s + static_cast<uint64_t>(length); // < 2^64: both below 2^63
+  } else if (length == 0) {
+    *s = static_cast<uint64_t>(start);
+    *e = kSpaceEnd;
+  } else {
+    if (length == INT64_MIN || start + length < 0) return false;
+    *s = static_cast<uint64_t>(start + length);
+    *e = static_cast<uint64_t>(start);
+  }
+  if (*e > kSpaceEnd) {
+    if (!clip) return false;
+    *e = kSpaceEnd;
+  }
+  return *s < *e;
+}
+
+bool Live(const Handle *h) {
+  return h->fcb && h->fcb->fd == h->fd && !(h->fcb->modeBits & FH_MODE_CLOSEDKEPT);
+}
+
+void FreeList(Handle *h) {
+  while (h) {
+    Handle *next = h->next;
+    OsFree(h);
+    h = next;
+  }
+}
+
+// A forked child inherits the table but none of the locks, so it starts
+// afresh; its inherited descriptors are left as they are.
+void CheckOwner() {
+  pid_t me = getpid();
+  if (gOwner == me) return;
+  while (gFiles) {
+    File *next = gFiles->next;
+    FreeList(gFiles->handles);
+    FreeList(gFiles->parked);
+    OsFree(gFiles);
+    gFiles = next;
+  }
+  gOwner = me;
+}
+
+Handle *FindHandle(const FCB *fcb, File **file) {
+  for (File *f = gFiles; f; f = f->next)
+    for (Handle *h = f->handles; h; h = h->next)
+      if (h->fcb == fcb) {
+        *file = f;
+        return h;
+      }
+  *file = nullptr;
+  return nullptr;
+}
+
+void Unlink(Handle **list, Handle *h) {
+  for (Handle **p = list; *p; p = &(*p)->next)
+    if (*p == h) {
+      *p = h->next;
+      return;
+    }
+}
+
+void DropFileIfEmpty(File *f) {
+  if (f->handles || f->parked) return;
+  for (File **p = &gFiles; *p; p = &(*p)->next)
+    if (*p == f) {
+      *p = f->next;
+      OsFree(f);
+      return;
+    }
+}
+
+bool Identity(int fd, dev_t *dev, ino_t *ino) {
+  struct stat st;
+  if (fd <= 0 || fstat(fd, &st) != 0) return false;
+  *dev = st.st_dev;
+  *ino = st.st_ino;
+  return true;
+}
+
+File *FindFile(dev_t dev, ino_t ino) {
+  for (File *f = gFiles; f; f = f->next)
+    if (f->dev == dev && f->ino == ino) return f;
+  return nullptr;
+}
+
+// The file of the FCB's descriptor, registered or not; *own receives the
+// FCB's handle when it is recorded there.
+File *FileOf(const FCB *fcb, Handle **own) {
+  File *f;
+  Handle *h = FindHandle(fcb, &f);
+  if (h && h->fd == fcb->fd) {
+    *own = h;
+    return f;
+  }
+  *own = nullptr;
+  dev_t dev;
+  ino_t ino;
+  if (!Identity(fcb->fd, &dev, &ino)) return nullptr;
+  return FindFile(dev, ino);
+}
+
+// Registers the FCB's current descriptor.  fresh: the descriptor was just
+// opened, so any other record of the same number is stale (closed behind
+// the table's back) and goes.
+Handle *Register(FCB *fcb, bool fresh) {
+  CheckOwner();
+  if (!fcb || fcb->fd <= 0) return nullptr;
+  File *f;
+  Handle *h = FindHandle(fcb, &f);
+  if (h && h->fd == fcb->fd && !fresh) return h;
+  if (h) {
+    Unlink(&f->handles, h);
+    OsFree(h);
+    DropFileIfEmpty(f);
+  }
+  if (fresh) {
+    for (File *g = gFiles; g;) {
+      File *next = g->next;
+      for (Handle *x = g->handles; x;) {
+        Handle *after = x->next;
+        if (x->fd == fcb->fd) {
+          Unlink(&g->handles, x);
+          OsFree(x);
+        }
+        x = after;
+      }
+      DropFileIfEmpty(g);
+      g = next;
+    }
+  }
+  dev_t dev;
+  ino_t ino;
+  if (!Identity(fcb->fd, &dev, &ino)) return nullptr;
+  f = FindFile(dev, ino);
+  if (!f) {
+    f = static_cast<File *>(OsMalloc(sizeof *f));
+    if (!f) return nullptr;
+    memset(f, 0, sizeof *f);
+    f->dev = dev;
+    f->ino = ino;
+    f->next = gFiles;
+    gFiles = f;
+  }
+  h = static_cast<Handle *>(OsMalloc(sizeof *h));
+  if (!h) {
+    DropFileIfEmpty(f);
+    return nullptr;
+  }
+  h->fcb = fcb;
+  h->fd = fcb->fd;
+  h->opLock = kOpLockNone;
+  h->next = f->handles;
+  f->handles = h;
+  return h;
+}
+
+int64_t NodePos(const LockNode *n) {
+  return static_cast<int64_t>((static_cast<uint64_t>(n->posHigh) << 32) | n->posLow);
+}
+
+// Calls fn(Range) for every range the FCB holds by its own record.
+template <typename Fn> void ForEachHeld(const FCB *fcb, uint8_t opLock, Fn &&fn) {
+  auto add = [&](int64_t start, int64_t length, bool write, bool restoreRead) {
+    Range r;
+    if (!ToRange(start, length, &r.start, &r.end, true)) return;
+    r.write = write;
+    r.restoreRead = restoreRead;
+    fn(r);
+  };
+  int64_t base = fcb->recordLockBase;
+  for (const LockNode *n = static_cast<const LockNode *>(fcb->lockList); n; n = n->next)
+    add(base | NodePos(n), n->length == 0 ? 0 : static_cast<int64_t>(n->length), true,
+        false);
+  if (fcb->tempLockHeld == 1) add(base | fcb->tempLockPos, 1, true, false);
+  if (opLock == kOpLockShare) add(fcb->fileLockStart, fcb->fileLockLength, true, false);
+  if (opLock == kOpLockIndexRead || opLock == kOpLockIndexWrite)
+    add(base | fcb->indexLockOffset, 2, opLock == kOpLockIndexWrite,
+        opLock == kOpLockIndexRead);
+  if (fcb->fd > 0 && !(fcb->modeBits & FH_MODE_CLOSEDKEPT)) {
+    if (fcb->modeBits & FH_MODE_EXCLUSIVE)
+      add(FH_OPEN_MODE_LOCK_POS, 1, true, false);
+    else if (fcb->modeBits & (FH_MODE_SHARED | FH_MODE_LOCKCHECK))
+      add(FH_OPEN_MODE_LOCK_POS, 1, false, false);
+  }
+}
+
+// Every range held by the FCBs of the file that the unlock must spare.
+// caller may be unregistered (or null); with keepOwn its ranges count too.
+template <typename Fn>
+void ForEachSpared(File *f, const FCB *caller, Handle *own, int keepOwn, Fn &&fn) {
+  if (f)
+    for (Handle *h = f->handles; h; h = h->next) {
+      if (!Live(h)) continue;
+      if (h->fcb == caller && !keepOwn) continue;
+      ForEachHeld(h->fcb, h->opLock, fn);
+    }
+  if (keepOwn && caller && !own) ForEachHeld(caller, kOpLockNone, fn);
+}
+
+bool HoldsAny(const Handle *h) {
+  bool any = false;
+  ForEachHeld(h->fcb, h->opLock, [&](const Range &) { any = true; });
+  return any;
+}
+
+struct Failure {
+  int first = 0;
+  void Note(int rc) {
+    if (rc != 0 && first == 0) first = errno ? errno : EIO;
+  }
+};
+
+// Memory-free path: one pass over the spared ranges per gap.
+void UnlockByScan(int fd, uint64_t s, uint64_t e, File *f, const FCB *caller, Handle *own,
+                  int keepOwn, Failure *fail) {
+  uint64_t cursor = s;
+  while (cursor < e) {
+    bool covered = false;
+    uint64_t coverEnd = cursor, nextStart = e;
+    ForEachSpared(f, caller, own, keepOwn, [&](const Range &r) {
+      if (r.end <= cursor || r.start >= e) return;
+      if (r.start <= cursor) {
+        covered = true;
+        if (r.end > coverEnd) coverEnd = r.end;
+      } else if (r.start < nextStart) {
+        nextStart = r.start;
+      }
+    });
+    if (covered) {
+      cursor = coverEnd;
+    } else {
+      fail->Note(SetLock(fd, F_UNLCK, cursor, nextStart));
+      cursor = nextStart;
+    }
+  }
+}
+
+bool GrowRanges(uint32_t count) {
+  if (count <= gRangeCap) return true;
+  if (count > UINT32_MAX / 2 / sizeof(Range)) return false;
+  uint32_t cap = gRangeCap ? gRangeCap : 64;
+  while (cap < count) cap *= 2;
+  void *p = OsRealloc(gRanges, static_cast<size_t>(cap) * sizeof(Range));
+  if (!p) return false;
+  gRanges = static_cast<Range *>(p);
+  gRangeCap = cap;
+  return true;
+}
+
+int ByStart(const void *a, const void *b) {
+  uint64_t x = static_cast<const Range *>(a)->start;
+  uint64_t y = static_cast<const Range *>(b)->start;
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+int UnlockAround(int fd, uint64_t s, uint64_t e, File *f, const FCB *caller, Handle *own,
+                 int keepOwn) {
+  Failure fail;
+  uint32_t count = 0;
+  ForEachSpared(f, caller, own, keepOwn, [&](const Range &r) {
+    if (r.end > s && r.start < e) count++;
+  });
+  if (count == 0) {
+    fail.Note(SetLock(fd, F_UNLCK, s, e));
+  } else if (gForceScan || !GrowRanges(count)) {
+    UnlockByScan(fd, s, e, f, caller, own, keepOwn, &fail);
+  } else {
+    uint32_t n = 0;
+    ForEachSpared(f, caller, own, keepOwn, [&](const Range &r) {
+      if (r.end <= s || r.start >= e || n >= count) return;
+      Range c = r;
+      if (c.start < s) c.start = s;
+      if (c.end > e) c.end = e;
+      gRanges[n++] = c;
+    });
+    qsort(gRanges, n, sizeof(Range), ByStart);
+    uint64_t cursor = s;
+    for (uint32_t i = 0; i < n; i++) {
+      if (gRanges[i].start > cursor) fail.Note(SetLock(fd, F_UNLCK, cursor, gRanges[i].start));
+      if (gRanges[i].end > cursor) cursor = gRanges[i].end;
+    }
+    if (cursor < e) fail.Note(SetLock(fd, F_UNLCK, cursor, e));
+    // A read lock that no write lock of this process overlaps any more is
+    // set back to read (a downgrade never waits and never conflicts).
+    for (uint32_t i = 0; i < n; i++) {
+      if (!gRanges[i].restoreRead) continue;
+      bool underWrite = false;
+      for (uint32_t j = 0; j < n && !underWrite; j++)
+        underWrite = gRanges[j].write && gRanges[j].start < gRanges[i].end &&
+                     gRanges[j].end > gRanges[i].start;
+      if (!underWrite) (void)SetLock(fd, F_RDLCK, gRanges[i].start, gRanges[i].end);
+    }
+  }
+  if (fail.first) {
+    errno = fail.first;
+    return -1;
+  }
+  return 0;
+}
+
+} // namespace
+
+void FileTableAdd(FCB *fcb) { (void)Register(fcb, true); }
+
+void FileTableNote(FCB *fcb) { (void)Register(fcb, false); }
+
+int FileTableUnlock(FCB *fcb, int64_t start, int64_t length, int keepOwn) {
+  if (!fcb || fcb->fd <= 0) {
+    errno = EBADF;
+    return -1;
+  }
+  uint64_t s, e;
+  if (!ToRange(start, length, &s, &e, false)) {
+    // Not a range of the lock space: the kernel gives its own answer.
+    struct flock fl = {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = length;
+    return fcntl(fcb->fd, F_SETLK, &fl) == 0 ? 0 : -1;
+  }
+  CheckOwner();
+  Handle *own;
+  File *f = FileOf(fcb, &own);
+  return UnlockAround(fcb->fd, s, e, f, fcb, own, keepOwn);
+}
+
+void FileTableSetOpLock(FCB *fcb, uint8_t kind) {
+  CheckOwner();
+  Handle *h;
+  File *f = FileOf(fcb, &h);
+  (void)f;
+  if (!h && kind != kOpLockNone) h = Register(fcb, false);
+  if (h) h->opLock = kind;
+}
+
+uint8_t FileTableOpLock(const FCB *fcb) {
+  CheckOwner();
+  Handle *h;
+  (void)FileOf(fcb, &h);
+  return h ? h->opLock : static_cast<uint8_t>(kOpLockNone);
+}
+
+int FileTableClose(FCB *fcb) {
+  if (!fcb || fcb->fd <= 0) return 0;
+  int fd = fcb->fd;
+  CheckOwner();
+  Handle *own;
+  File *f = FileOf(fcb, &own);
+  if (own) Unlink(&f->handles, own);
+  // The locks go with the descriptor: give the nodes back.
+  for (LockNode *n = static_cast<LockNode *>(fcb->lockList); n;) {
+    LockNode *next = n->next;
+    (void)LockNodePut(n);
+    n = next;
+  }
+  fcb->lockList = nullptr;
+  fcb->tempLockHeld = 0;
+  bool othersHold = false;
+  if (f) {
+    // Other records of this very descriptor (copies of the FCB) go with it.
+    for (Handle *x = f->handles; x;) {
+      Handle *next = x->next;
+      if (x->fd == fd) {
+        Unlink(&f->handles, x);
+        OsFree(x);
+      } else if (Live(x) && HoldsAny(x)) {
+        othersHold = true;
+      }
+      x = next;
+    }
+  }
+  if (!othersHold) {
+    int rc = close(fd);
+    int e = errno;
+    if (f) {
+      for (Handle *p = f->parked; p; p = p->next) (void)close(p->fd);
+      FreeList(f->parked);
+      f->parked = nullptr;
+    }
+    OsFree(own);
+    if (f) DropFileIfEmpty(f);
+    errno = e;
+    return rc;
+  }
+  // Release what only this FCB held, then keep the descriptor open until
+  // the last holder of the file goes.
+  (void)UnlockAround(fd, 0, kSpaceEnd, f, nullptr, nullptr, 0);
+  if (!own) own = static_cast<Handle *>(OsMalloc(sizeof *own));
+  // Without memory for the record the descriptor stays open unrecorded:
+  // one descriptor lost is better than the other FCBs' locks.
+  if (own) {
+    own->fcb = nullptr;
+    own->fd = fd;
+    own->opLock = kOpLockNone;
+    own->next = f->parked;
+    f->parked = own;
+  }
+  return 0;
+}
 
 int FileTableSameFile(const FCB *a, const FCB *b) {
-  struct stat sa, sb;
-  if (fstat(a->fd, &sa) != 0 || fstat(b->fd, &sb) != 0) return 0;
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  if (!a || !b) return 0;
+  if (a == b) return 1;
+  dev_t da, db;
+  ino_t ia, ib;
+  if (!Identity(a->fd, &da, &ia) || !Identity(b->fd, &db, &ib)) return 0;
+  return da == db && ia == ib;
+}
+
+void FileTableForceScan(int on) { gForceScan = on != 0; }
+
+int FileTableParkedCount(const FCB *fcb) {
+  CheckOwner();
+  Handle *own;
+  File *f = FileOf(fcb, &own);
+  int n = 0;
+  if (f)
+    for (Handle *p = f->parked; p; p = p->next) n++;
+  return n;
 }

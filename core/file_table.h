@@ -1,15 +1,64 @@
-// file_table.h - this process's open descriptors per file (device and
-// inode).  POSIX drops every lock a process holds on a file when any of its
-// descriptors of that file is closed, so a descriptor is only really closed
-// once no other FCB of the same file still holds locks.
+// file_table.h - this process's FCBs per file (device and inode) and the
+// locks each of them holds.
+//
+// POSIX record locks belong to the process and the file, not to a
+// descriptor: unlocking a range frees whatever the process held in it,
+// whichever FCB took it, and closing any descriptor of a file drops all of
+// the process's locks on that file.  So the library never unlocks a range
+// blindly: every release goes around the ranges that the FCBs of the same
+// file still record as held (their lock nodes, a temporary lock, the share
+// or index-update lock, the open-mode byte), and a descriptor is only
+// really closed once no other FCB of its file holds a lock; until then it
+// is parked and closed with the last holder.
+//
+// Whoever opens or closes the descriptor of a data file must go through
+// FileTableAdd and FileTableClose (TxtFree does the latter); a plain close()
+// of such a descriptor would drop the locks of every other FCB of the file.
 #pragma once
+
+#include <stdint.h>
 
 #include "fhlib.h"
 
+// Which operation lock an FCB holds (optionFlags 0x20 does not tell the
+// share lock from the index-update lock).
+enum : uint8_t {
+  kOpLockNone = 0,
+  kOpLockShare = 1,     // [fileLockStart, +fileLockLength), write lock
+  kOpLockIndexRead = 2, // 2 bytes at recordLockBase | indexLockOffset
+  kOpLockIndexWrite = 3,
+};
+
 // Records the FCB's freshly opened descriptor under its file's identity.
+// Calling it again for the same FCB (a reopen) moves the record.
 void FileTableAdd(FCB *fcb);
-// Closes the FCB's descriptor, or parks it until the other FCBs of the same
-// file hold no more locks.  0, or -1 with errno from close.
+// Registers an FCB that takes a lock without having been added at its open
+// (FCBs built by hand, copies); a no-op for one already recorded.
+void FileTableNote(FCB *fcb);
+// Closes the FCB's descriptor, or parks it while other FCBs of the same
+// file hold locks; either way the locks only this FCB held are released
+// and its lock nodes go back to the pool.  0, or -1 with errno from close.
 int FileTableClose(FCB *fcb);
 // 1 when the two FCBs' descriptors are the same file (device and inode).
 int FileTableSameFile(const FCB *a, const FCB *b);
+
+// Unlocks [start, start + length) on the FCB's file except the ranges that
+// FCBs of the file record as held: with keepOwn those of every FCB of the
+// file, the caller's included; without it those of the other FCBs only.
+// length 0 means to the end of the lock space, a negative length the bytes
+// before start, as fcntl takes them.  0, or -1 with errno of the first
+// failing unlock.
+//
+// A release of a wide range (the share lock, a WEOF tail lock, a whole-file
+// lock) passes keepOwn 1, so that the caller's own record locks survive; a
+// release of one lock the caller no longer records passes 1 as well.
+int FileTableUnlock(FCB *fcb, int64_t start, int64_t length, int keepOwn);
+// Notes which operation lock the FCB holds (kOpLock...).
+void FileTableSetOpLock(FCB *fcb, uint8_t kind);
+uint8_t FileTableOpLock(const FCB *fcb);
+
+// Tests only: nonzero makes FileTableUnlock use the slow path that needs no
+// memory (taken when its sort buffer cannot be grown).
+void FileTableForceScan(int on);
+// Tests only: descriptors parked for the file of the FCB.
+int FileTableParkedCount(const FCB *fcb);

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "core/file_table.h"
 #include "fhlib.h"
 
 static_assert(F_SETLK == FH_LOCK_NOWAIT, "no-wait lock command must be the 64-bit F_SETLK");
@@ -84,8 +85,11 @@ int LockFH(FCB *fcb, int cmd, int64_t position, int whence) {
 
 int UnlockFH(FCB *fcb, int64_t position, int whence) {
   if (!fcb || fcb->fd == 0) return -1;
-  if (SetLock(fcb->fd, F_SETLK, F_UNLCK, fcb->fileLockStart, fcb->fileLockLength) != 0)
-    return -2;
+  // The share range covers the record and index locks that this process
+  // still holds through this and its other FCBs of the file: unlock around
+  // them.
+  if (FileTableOpLock(fcb) == kOpLockShare) FileTableSetOpLock(fcb, kOpLockNone);
+  if (FileTableUnlock(fcb, fcb->fileLockStart, fcb->fileLockLength, 1) != 0) return -2;
   SeekAfterLock(fcb->fd, position, whence);
   return 0;
 }
@@ -118,8 +122,8 @@ int LockRecord_Timed(FCB *fcb, int64_t position, int64_t length, uint32_t second
 
 int UnLockOneRecord(FCB *fcb, int64_t position, int64_t length) {
   if (!fcb || fcb->fd == 0) return -1;
-  if (SetLock(fcb->fd, F_SETLK, F_UNLCK, fcb->recordLockBase | position, length) != 0)
-    return -2;
+  // Another FCB of this process may hold the same bytes.
+  if (FileTableUnlock(fcb, fcb->recordLockBase | position, length, 0) != 0) return -2;
   return 0;
 }
 

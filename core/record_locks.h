@@ -23,9 +23,15 @@ int UpdateEofForFCB(FCB *fcb);
 // Index-update lock.
 int LockIsi(FCB *fcb, int exclusive);
 int LockAam(FCB *fcb, int exclusive);
+// 0; -3 on a deadlock between processes (release and start over); -1 no
+// descriptor; -2 a refusal that waiting would not change.
 int LockIsiWaitLoop(FCB *fcb, int exclusive);
 int UnLockIsi(FCB *fcb);
 int UnLockAam(FCB *fcb);
+// Releases the index-update lock whatever the group state says (the FILEPI
+// code, for the lock it took for the group); clears optionFlags 0x20.
+// 0, or -2 when the unlock failed.
+int ReleaseIndexLock(FCB *fcb);
 
 // Record locks.
 int LockOneRecord(FCB *fcb, int64_t position, uint32_t length, int wait,

@@ -267,7 +267,7 @@ typedef struct UArea {
   char programName[996];      /*   852 */
   uint16_t filepiCount;       /*  1848 */
   uint8_t host11[2];          /*  1850 */
-  FCB **filepiList;           /*  1852 */
+  FCB *filepiList;            /*  1852 first FCB of the FILEPI group */
   uint8_t host13[5188];       /*  1856 */
   uint16_t ioStatus;          /*  7044 */
   uint8_t host15[2];          /*  7046 */

@@ -1,0 +1,558 @@
+// record_locks.cpp - the record locks an FCB holds (its list of lock nodes
+// and the node pool), the lock modes (single or multiple locks, waiting
+// with or without a time limit, temporary locks for one read), the
+// index-update lock and the shared-operation bracket ShareOpen/ShareCls.
+//
+// Every release goes through FileTableUnlock, which spares the ranges that
+// any FCB of this process still records as held on the file: POSIX would
+// otherwise take the other FCBs' locks (and this FCB's other records) along
+// with the range released.  So a node is taken off its list before its
+// range is unlocked.
+#include "core/record_locks.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "core/file_table.h"
+#include "core/text_internal.h"
+#include "indexed/isam_hooks.h"
+#include "remote/fm_verbs.h"
+
+namespace {
+
+constexpr uint32_t kForEver = 0xFFFFFFFFu;
+constexpr uint32_t kNodesPerBlock = 1000;
+
+// The head of a pool block; its nodes follow it in the same allocation.
+struct LockBlock {
+  LockBlock *next;
+  uint32_t nodeSize;
+  uint32_t blockSize;
+  uint8_t *end; // one past the last node
+  LockNode *freeList;
+};
+
+LockNode *FirstNode(LockBlock *b) { return reinterpret_cast<LockNode *>(b + 1); }
+
+void SetErrorNumber(int value) {
+  errno = value;
+  if (pGlobalFhData && pGlobalFhData->errorCell) *pGlobalFhData->errorCell = value;
+}
+
+// The status of a failed system call whose errno is still current.
+FhErrorCode IoErr() {
+  SetErrorNumber(errno);
+  return FhIOErr();
+}
+
+int64_t NodePos(const LockNode *n) {
+  return static_cast<int64_t>((static_cast<uint64_t>(n->posHigh) << 32) | n->posLow);
+}
+
+void SetNode(LockNode *n, int64_t position, uint32_t length) {
+  uint64_t p = static_cast<uint64_t>(position);
+  n->posLow = static_cast<uint32_t>(p);
+  n->posHigh = static_cast<uint32_t>(p >> 32);
+  n->length = length;
+}
+
+LockNode *Head(FCB *fcb) { return static_cast<LockNode *>(fcb->lockList); }
+
+// Unlocks a record range this FCB no longer records (keepOwn: its other
+// records and those of the other FCBs stay).
+void ReleaseRange(FCB *fcb, int64_t position, int64_t length) {
+  (void)FileTableUnlock(fcb, fcb->recordLockBase | position, length, 1);
+}
+
+void ReleaseNode(FCB *fcb, LockNode *n) {
+  ReleaseRange(fcb, NodePos(n), n->length == 0 ? 0 : static_cast<int64_t>(n->length));
+  (void)LockNodePut(n);
+}
+
+// Takes the newest lock off the list and releases it; the node is kept for
+// the caller to reuse.
+LockNode *PopAndRelease(FCB *fcb) {
+  LockNode *n = Head(fcb);
+  fcb->lockList = n->next;
+  n->next = nullptr;
+  ReleaseRange(fcb, NodePos(n), n->length == 0 ? 0 : static_cast<int64_t>(n->length));
+  return n;
+}
+
+// The reused node goes back and the list ends up empty (the locks it still
+// held, if the mode changed while they were held, are released with it).
+void GiveBack(FCB *fcb, LockNode *reuse) {
+  if (reuse) {
+    (void)LockNodePut(reuse);
+    UnLockFileRecords(fcb);
+  }
+}
+
+LockNode *Record(FCB *fcb, LockNode *reuse, int64_t position, uint32_t length) {
+  LockNode *n = reuse ? reuse : LockNodeGet();
+  if (!n) return nullptr;
+  SetNode(n, position, length);
+  n->next = Head(fcb);
+  fcb->lockList = n;
+  FileTableNote(fcb);
+  return n;
+}
+
+// Waiting on a record lock only makes sense while another process holds
+// it; any other refusal would never change.
+bool Contended() { return errno == EACCES || errno == EAGAIN || errno == ENOLCK || errno == EINTR; }
+
+int LockForEver(FCB *fcb, int64_t position, int64_t length) {
+  for (;;) {
+    int rc = LockRecord_Nowait(fcb, position, length);
+    if (rc == 0 || !Contended()) return rc;
+    usleep(100);
+  }
+}
+
+enum Variant { kPlain, kPlbRepeat, kIORepeat, kTrans };
+
+int LockRecordVariant(FCB *fcb, int64_t position, uint32_t length, Variant variant) {
+  if (!fcb) return -1;
+  if (CheckFileRecords(fcb, position)) {
+    fcb->lockFlags |= kLockTaken;
+    return 0;
+  }
+  // The transaction commit locks every region of a file at once: a single
+  // lock mode must not release the one taken before.
+  LockNode *reuse = nullptr;
+  if (variant != kTrans && (fcb->lockMode & kModeSingle) && fcb->lockList)
+    reuse = PopAndRelease(fcb);
+  bool waitMode = (fcb->lockMode & kModeWait) != 0;
+  bool waited = false;
+  int rc;
+  if (variant == kTrans) {
+    rc = LockOneRecord(fcb, position, length, 0, 0);
+  } else if (variant == kPlain || !waitMode) {
+    rc = LockOneRecord(fcb, position, length, waitMode, fcb->lockTimeout);
+  } else {
+    rc = LockOneRecord(fcb, position, length, 0, 0);
+    if (rc != 0) {
+      rc = LockOneRecord(fcb, position, length, 1, fcb->lockTimeout);
+      waited = true;
+    }
+  }
+  if (rc != 0) {
+    GiveBack(fcb, reuse);
+    return -1;
+  }
+  if (waited && variant == kPlbRepeat) {
+    // Granted only after waiting: the record may have changed meanwhile,
+    // so the read is repeated and takes the lock anew.
+    ReleaseRange(fcb, position, length);
+    GiveBack(fcb, reuse);
+    return -3;
+  }
+  if (!Record(fcb, reuse, position, length)) {
+    ReleaseRange(fcb, position, length);
+    return -2;
+  }
+  fcb->lockFlags |= kLockTaken;
+  return waited ? -3 : 0;
+}
+
+int TemporaryVariant(FCB *fcb, int64_t position, Variant variant) {
+  if (!fcb || fcb->fd == 0) return -1;
+  fcb->tempLockPos = position;
+  if (CheckFileRecords(fcb, position)) {
+    fcb->tempLockHeld = 2;
+    fcb->lockFlags |= kLockTaken;
+    return 0;
+  }
+  if (fcb->lockMode & kModeSingle) UnLockFileRecords(fcb);
+  int rc;
+  bool waited = false;
+  if (variant == kPlain) {
+    rc = LockForEver(fcb, position, 1);
+  } else {
+    rc = LockOneRecord(fcb, position, 1, 0, 0);
+    if (rc != 0) {
+      rc = LockForEver(fcb, position, 1);
+      waited = true;
+    }
+  }
+  if (rc != 0) {
+    fcb->tempLockHeld = 0;
+    return -1;
+  }
+  if (waited && variant == kPlbRepeat) {
+    fcb->tempLockHeld = 0;
+    ReleaseRange(fcb, position, 1);
+    return -3;
+  }
+  fcb->tempLockHeld = 1;
+  FileTableNote(fcb);
+  fcb->lockFlags |= kLockTaken;
+  return waited ? -3 : 0;
+}
+
+bool IsIsam(const FCB *fcb) { return (fcb->stateFlags & FH_KIND_MASK) == FH_KIND_ISAM; }
+
+// A FILEPI group is active and holds this FCB's file.
+bool InActiveGroup(FCB *fcb) {
+  return pGlobalU && pGlobalU->filepiList && FhChkLst(fcb, nullptr) == 0;
+}
+
+// Raises cachedEof to the size a plain seek finds; -1 when it cannot.
+int RaiseEofBySeek(FCB *fcb) {
+  off_t size = lseek(fcb->fd, 0, SEEK_END);
+  if (size < 0) return -1;
+  if (size > fcb->cachedEof) {
+    fcb->bufferFlags &= static_cast<uint8_t>(~kBufEof);
+    fcb->cachedEof = size;
+  }
+  return 0;
+}
+
+} // namespace
+
+// ---- Shared-operation bracket --------------------------------------------
+
+int ShareOpenLock(FCB *fcb, int mode) {
+  if (!fcb) return FH_I05;
+  if (InActiveGroup(fcb)) return 0; // the group holds the lock
+  int rc = LockFH(fcb, (mode & 0x02) ? FH_LOCK_WAIT : FH_LOCK_NOWAIT, 0, SEEK_SET);
+  if (rc == -3) return -3;
+  if (rc == -1) {
+    SetErrorNumber(EBADF);
+    return FhIOErr();
+  }
+  if (rc != 0) return IoErr();
+  fcb->optionFlags |= kOptOperationLock;
+  FileTableSetOpLock(fcb, kOpLockShare);
+  return 0;
+}
+
+int ShareOpen(FCB *fcb, int mode) {
+  if (!fcb) return FH_I05;
+  if (mode & 0x01) {
+    int rc = ShareOpenLock(fcb, mode);
+    if (rc != 0) return rc;
+  }
+  int rc = UpdateEofForFCB(fcb);
+  if (rc != 0) return rc;
+  if (mode == 5 && IsIsam(fcb)) {
+    // Twice the largest sector size an index may have, plus 1024.
+    static uint8_t checkBuffer[2 * 4096 + 1024];
+    rc = IcheckOpen(fcb, checkBuffer, sizeof checkBuffer);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+FhErrorCode ShareCls(FCB *fcb, uint8_t) {
+  if (!fcb) return FH_I05;
+  FhErrorCode first = 0;
+  if (fcb->bufferFlags & kBufDirty) first = static_cast<FhErrorCode>(BufferWrite(fcb, 0));
+  if (IsIsam(fcb) && IsamHasPendingChanges(fcb)) {
+    FhErrorCode rc = IsamFlush(fcb);
+    if (first == 0) first = rc;
+  }
+  if (fcb->optionFlags & kOptOperationLock) {
+    fcb->optionFlags &= static_cast<uint8_t>(~kOptOperationLock);
+    // An index lock that a FILEPI group holds for this FCB stays.
+    if (!(fcb->lockMode & kModeFilepiIndex)) FileTableSetOpLock(fcb, kOpLockNone);
+    if (UnlockFH(fcb, 0, SEEK_SET) != 0) {
+      FhErrorCode rc = IoErr();
+      if (first == 0) first = rc;
+    }
+  }
+  return first;
+}
+
+int UpdateEofForFCB(FCB *fcb) {
+  if (!fcb || fcb->fd == 0) {
+    SetErrorNumber(EBADF);
+    return FhIOErr();
+  }
+  int64_t size = TransLseek(fcb->fd, 0, SEEK_END);
+  if (size < 0) return IoErr();
+  // A file that another process shortened keeps its cached end: records
+  // beyond the new end are seen as missing by the reads themselves.
+  if (size > fcb->cachedEof) {
+    fcb->bufferFlags &= static_cast<uint8_t>(~kBufEof);
+    fcb->cachedEof = size;
+  }
+  return 0;
+}
+
+// ---- Index-update lock ------------------------------------------------------
+
+int LockIsiWaitLoop(FCB *fcb, int exclusive) {
+  if (!fcb || fcb->fd == 0) return -1;
+  for (;;) {
+    if (Enqueue(fcb, fcb->indexLockOffset, exclusive) == 0) break;
+    // A deadlock between two processes would never clear: the caller
+    // releases what it holds and starts over.  EINVAL is a file system
+    // without locks.  Any other refusal than a busy range or an
+    // interruption would repeat for ever.
+    if (errno == EDEADLK) return -3;
+    if (errno == EINVAL) break;
+    if (!Contended()) return -2;
+    usleep(100);
+  }
+  FileTableSetOpLock(fcb, exclusive ? kOpLockIndexWrite : kOpLockIndexRead);
+  return 0;
+}
+
+int LockIsi(FCB *fcb, int exclusive) {
+  if (!fcb || fcb->fd == 0) return -1;
+  if (fcb->lockMode & kModeFilepiIndex) {
+    fcb->optionFlags |= kOptOperationLock;
+    return 0;
+  }
+  if (!InActiveGroup(fcb)) {
+    int rc = LockIsiWaitLoop(fcb, exclusive);
+    if (rc != 0) return rc;
+    fcb->optionFlags |= kOptOperationLock;
+  }
+  return RaiseEofBySeek(fcb);
+}
+
+int LockAam(FCB *fcb, int exclusive) { return LockIsi(fcb, exclusive); }
+
+int ReleaseIndexLock(FCB *fcb) {
+  FileTableSetOpLock(fcb, kOpLockNone);
+  fcb->optionFlags &= static_cast<uint8_t>(~kOptOperationLock);
+  if (fcb->fd == 0) return 0;
+  return FileTableUnlock(fcb, fcb->recordLockBase | fcb->indexLockOffset, 2, 1) == 0 ? 0 : -2;
+}
+
+int UnLockIsi(FCB *fcb) {
+  if (!fcb) return 0;
+  if (fcb->lockMode & kModeFilepiIndex) {
+    fcb->optionFlags &= static_cast<uint8_t>(~kOptOperationLock);
+    return 0;
+  }
+  if ((fcb->optionFlags & kOptOperationLock) && !InActiveGroup(fcb)) (void)ReleaseIndexLock(fcb);
+  return 0;
+}
+
+int UnLockAam(FCB *fcb) { return UnLockIsi(fcb); }
+
+// ---- Record locks -----------------------------------------------------------
+
+int LockOneRecord(FCB *fcb, int64_t position, uint32_t length, int wait, uint32_t timeout) {
+  if (!fcb || fcb->fd == 0) return -1;
+  if (wait && timeout != 0) {
+    if (timeout == kForEver) return LockForEver(fcb, position, length);
+    return LockRecord_Timed(fcb, position, length, timeout);
+  }
+  return LockRecord_Nowait(fcb, position, length);
+}
+
+int LockFileRecord(FCB *fcb, int64_t position, uint32_t length) {
+  return LockRecordVariant(fcb, position, length, kPlain);
+}
+
+int LockFileRecordForPlbRepeat(FCB *fcb, int64_t position, uint32_t length) {
+  return LockRecordVariant(fcb, position, length, kPlbRepeat);
+}
+
+int LockFileRecordWithIORepeated(FCB *fcb, int64_t position, uint32_t length) {
+  return LockRecordVariant(fcb, position, length, kIORepeat);
+}
+
+int LockTransRecord(FCB *fcb, int64_t position, uint32_t length) {
+  return LockRecordVariant(fcb, position, length, kTrans);
+}
+
+int LockRecordTemporary(FCB *fcb, int64_t position) {
+  return TemporaryVariant(fcb, position, kPlain);
+}
+
+int LockRecordTemporaryForPlbRepeat(FCB *fcb, int64_t position) {
+  return TemporaryVariant(fcb, position, kPlbRepeat);
+}
+
+int LockRecordTemporaryWithIORepeat(FCB *fcb, int64_t position) {
+  return TemporaryVariant(fcb, position, kIORepeat);
+}
+
+int UnlockIfTemporary(FCB *fcb) {
+  if (!fcb) return 0;
+  if (fcb->tempLockHeld == 1) {
+    fcb->tempLockHeld = 0;
+    ReleaseRange(fcb, fcb->tempLockPos, 1);
+  } else if (fcb->tempLockHeld == 2) {
+    UnlockIfActiveSingle(fcb);
+  }
+  fcb->tempLockHeld = 0;
+  return 0;
+}
+
+int ReLockSeqPos(FCB *fcb, int64_t position) {
+  if (!fcb) return FH_I05;
+  if (fcb->tempLockHeld) {
+    UnlockIfTemporary(fcb);
+    if (position < fcb->cachedEof) return LockRecordTemporary(fcb, position) == 0 ? 0 : FH_U33;
+    fcb->tempLockHeld = 0;
+    return 0;
+  }
+  UnLockOneFcbRecord(fcb, fcb->seqLockPos);
+  if (position >= fcb->cachedEof) return 0;
+  int rc = LockFileRecord(fcb, position, 1);
+  if (rc == -2) return FH_U33;
+  if (rc == -1) {
+    if (pGlobalU) pGlobalU->lessFlag = 1;
+    return FH_READ_LOCKED;
+  }
+  fcb->seqLockPos = position;
+  return 0;
+}
+
+LockNode *CheckFileRecords(FCB *fcb, int64_t position) {
+  if (!fcb) return nullptr;
+  for (LockNode *n = Head(fcb); n; n = n->next)
+    if (NodePos(n) == position) return n;
+  return nullptr;
+}
+
+int UnLockOneFcbRecord(FCB *fcb, int64_t position) {
+  if (!fcb) return 0;
+  for (LockNode **p = reinterpret_cast<LockNode **>(&fcb->lockList); *p; p = &(*p)->next) {
+    LockNode *n = *p;
+    if (NodePos(n) != position) continue;
+    *p = n->next;
+    ReleaseNode(fcb, n);
+    return 1;
+  }
+  return 0;
+}
+
+int UnLockRecordsAfterPos(FCB *fcb, int64_t position) {
+  if (!fcb) return 0;
+  LockNode **p = reinterpret_cast<LockNode **>(&fcb->lockList);
+  while (*p) {
+    LockNode *n = *p;
+    if (NodePos(n) >= position) {
+      *p = n->next;
+      ReleaseNode(fcb, n);
+    } else {
+      p = &n->next;
+    }
+  }
+  return 0;
+}
+
+int UnLockFileRecords(FCB *fcb) {
+  if (!fcb) return 0;
+  LockNode *n = Head(fcb);
+  fcb->lockList = nullptr;
+  while (n) {
+    LockNode *next = n->next;
+    ReleaseNode(fcb, n);
+    n = next;
+  }
+  return 0;
+}
+
+int UnlockIfActiveSingle(FCB *fcb) {
+  if (fcb && (fcb->lockFlags & kLockRecordMode) && (fcb->lockMode & kModeSingle))
+    UnLockFileRecords(fcb);
+  return 0;
+}
+
+int UnlockIfCurrentSingle(FCB *fcb) {
+  if (fcb && (fcb->lockFlags & kLockThisRecord) && (fcb->lockMode & kModeSingle))
+    UnLockFileRecords(fcb);
+  return 0;
+}
+
+int UnLockFileRecordsIfNeeded(FCB *fcb) {
+  if (fcb && FcbShared(fcb) && !FcbInFilepi(fcb) && FcbRecordLockMode(fcb) &&
+      (fcb->lockMode & kModeSingle))
+    UnLockFileRecords(fcb);
+  return 0;
+}
+
+// ---- Node pool --------------------------------------------------------------
+
+int LockNodeBlockAlloc(uint32_t nodeCount) {
+  UArea *u = pGlobalU;
+  if (!u || nodeCount == 0 ||
+      nodeCount > (UINT32_MAX - sizeof(LockBlock)) / sizeof(LockNode))
+    return FH_U09;
+  uint32_t size = static_cast<uint32_t>(sizeof(LockBlock) + nodeCount * sizeof(LockNode));
+  LockBlock *b = static_cast<LockBlock *>(OsMalloc(size));
+  if (!b) return FH_U09;
+  memset(b, 0, size);
+  b->nodeSize = sizeof(LockNode);
+  b->blockSize = size;
+  LockNode *nodes = FirstNode(b);
+  b->end = reinterpret_cast<uint8_t *>(nodes + nodeCount);
+  for (uint32_t i = 0; i + 1 < nodeCount; i++) nodes[i].next = &nodes[i + 1];
+  b->freeList = nodes;
+  b->next = static_cast<LockBlock *>(u->lockNodePool);
+  u->lockNodePool = b;
+  return 0;
+}
+
+LockNode *LockNodeGet(void) {
+  UArea *u = pGlobalU;
+  if (!u) return nullptr;
+  if (!u->lockNodePool && LockNodeBlockAlloc(kNodesPerBlock) != 0) return nullptr;
+  for (int round = 0; round < 2; round++) {
+    for (LockBlock *b = static_cast<LockBlock *>(u->lockNodePool); b; b = b->next) {
+      LockNode *n = b->freeList;
+      if (!n) continue;
+      b->freeList = n->next;
+      n->next = nullptr;
+      SetNode(n, 0, 0);
+      return n;
+    }
+    if (round == 0 && LockNodeBlockAlloc(kNodesPerBlock) != 0) return nullptr;
+  }
+  return nullptr;
+}
+
+int LockNodePut(LockNode *node) {
+  UArea *u = pGlobalU;
+  if (!u || !u->lockNodePool) return -1;
+  uint8_t *p = reinterpret_cast<uint8_t *>(node);
+  for (LockBlock *b = static_cast<LockBlock *>(u->lockNodePool); b; b = b->next) {
+    uint8_t *first = reinterpret_cast<uint8_t *>(FirstNode(b));
+    if (p < first || p >= b->end) continue;
+    if ((p - first) % sizeof(LockNode) != 0) return -2;
+    node->next = b->freeList;
+    b->freeList = node;
+    return 0;
+  }
+  return -2;
+}
+
+// ---- Exports ----------------------------------------------------------------
+
+extern "C" {
+
+FhErrorCode FhUnlockIfActiveSingle(FCB *fcb) {
+  if (!fcb) return FH_I05;
+  if (fcb->connection) return FhManUnLockIAS(fcb);
+  if (!FcbIsOpen(fcb)) return FH_I05;
+  UnlockIfActiveSingle(fcb);
+  return 0;
+}
+
+FhErrorCode FhUnLockFileRecordsIfNeeded(FCB *fcb) {
+  if (!fcb) return FH_I05;
+  if (fcb->connection) return FhManUnLockFRIN(fcb);
+  if (!FcbIsOpen(fcb)) return FH_I05;
+  UnLockFileRecordsIfNeeded(fcb);
+  return 0;
+}
+
+FhErrorCode FhUnlock(FCB *fcb) {
+  if (!fcb) return FH_I05;
+  if (fcb->connection) return FhManUnlockD(fcb);
+  if (!FcbIsOpen(fcb)) return FH_I05;
+  UnLockFileRecords(fcb);
+  return 0;
+}
+
+} // extern "C"
