@@ -125,6 +125,14 @@ int TxtWriteAt(FCB *fcb, void *list);
 int Text_UPD_X(FCB *fcb, void *list, int readFirst);
 int Text_UPD_X_Ex(FCB *fcb, void *list, int readFirst, int restore);
 int DelText(FCB *fcb);
+// True while a transaction runs that the FCB is neither in nor kept out of.
+bool TextTransactionRefuses(const FCB *fcb);
+// The common end of WRITE, WRITAB, UPDATE, DELETE and WEOF: releases the
+// single-lock record lock of the operation, closes the share bracket of a
+// shared file outside FILEPI, sets lastRecordPos (setLastRecord: recordPos
+// after success, -1 after failure) and clears errorFcb when all went well.
+// Returns rc, or the share release's failure when rc is 0.
+FhErrorCode TextWriteVerbEnd(FCB *fcb, int rc, bool setLastRecord);
 
 // End of file and positioning.
 int PositEOF(FCB *fcb);
