@@ -311,6 +311,15 @@ void UnlockByScan(int fd, uint64_t s, uint64_t e, File *f, const FCB *caller, Ha
       cursor = nextStart;
     }
   }
+  ForEachSpared(f, caller, own, keepOwn, [&](const Range &r) {
+    if (!r.restoreRead || r.end <= s || r.start >= e) return;
+    bool underWrite = false;
+    ForEachSpared(f, caller, own, keepOwn, [&](const Range &w) {
+      if (w.write && w.start < r.end && w.end > r.start) underWrite = true;
+    });
+    if (!underWrite)
+      (void)SetLock(fd, F_RDLCK, r.start < s ? s : r.start, r.end > e ? e : r.end);
+  });
 }
 
 bool GrowRanges(uint32_t count) {

@@ -1,0 +1,283 @@
+// Regression cases for two ways a process can lose its own POSIX locks:
+// unlocking a wide range (the share lock, a tail lock) frees every lock the
+// process holds inside it, whichever FCB took it; and closing any
+// descriptor of a file drops all of the process's locks on that file.  The
+// library must spare what its FCBs still hold.  Only another process can
+// see this process's locks, so every check asks the forked child.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/file_table.h"
+#include "core/record_locks.h"
+#include "core/text_internal.h"
+#include "fhlib.h"
+#include "support/child_process.h"
+#include "support/test_host.h"
+
+namespace {
+
+const int64_t kIndexLock = INT64_MAX - 2;
+const int64_t kOpenModeByte = INT64_MAX;
+
+std::string Num(int64_t v) { return std::to_string(v); }
+
+// The node pool lives as long as the process; a test gives its blocks back
+// once its FCBs are closed, so that the next test's host starts with none.
+// Each block begins with the address of the next.
+void FreeLockNodePool() {
+  void *b = fhtest::Host().u.lockNodePool;
+  while (b) {
+    void *next = *static_cast<void **>(b);
+    OsFree(b);
+    b = next;
+  }
+  fhtest::Host().u.lockNodePool = nullptr;
+}
+
+// The other process:
+//   probe START LEN      "U", "R" or "W": what another process holds there
+//   lock START LEN       F_SETLK write lock, reply 0 or -errno
+//   textlock MODEBITS    the open-mode lock of an open, through a fresh FCB
+//   share                ShareOpen mode 1 and ShareCls through its own FCB
+struct Child {
+  std::string path;
+  int fd = -1;
+  FCB fcb{};
+
+  std::string operator()(const std::string &line) {
+    if (fd < 0) fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return "open failed";
+    std::istringstream in(line);
+    std::string op;
+    in >> op;
+    if (op == "textlock" || op == "share") {
+      int mode = FH_MODE_SHARED;
+      if (op == "textlock") in >> mode;
+      if (fcb.fd == 0) {
+        FhInitFcb(&fcb);
+        fcb.fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      }
+      fcb.modeBits = static_cast<uint8_t>(mode);
+      if (op == "textlock") {
+        int rc = TextLock(&fcb); // frees the FCB when refused
+        return Num(rc);
+      }
+      int rc = ShareOpen(&fcb, 1);
+      int rc2 = ShareCls(&fcb, 1);
+      return Num(rc) + " " + Num(rc2);
+    }
+    int64_t start = 0, len = 0;
+    in >> start >> len;
+    if (op == "probe") {
+      int seen = fhtest::ProbeLock(fd, F_WRLCK, start, len);
+      return seen == F_UNLCK ? "U" : seen == F_RDLCK ? "R" : seen == F_WRLCK ? "W" : "?";
+    }
+    if (op != "lock") return "unknown " + op;
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = len;
+    return fcntl(fd, F_SETLK, &fl) == 0 ? "0" : Num(-errno);
+  }
+};
+
+// Runs every case twice: with the sorted unlock and with the scan that
+// needs no memory.
+class LockLossTest : public ::testing::TestWithParam<bool> {
+protected:
+  void SetUp() override {
+    fhtest::BindTestHost();
+    FileTableForceScan(GetParam());
+    dir_ = fhtest::MakeTempDir();
+    path_ = dir_ + "/data.txt";
+    fhtest::WriteFile(path_, std::string(100, 'x'));
+    Open(&a_);
+    Open(&b_);
+    ASSERT_TRUE(child_.Start(Child{path_}));
+  }
+
+  void TearDown() override {
+    child_.Stop();
+    TxtFree(&a_);
+    TxtFree(&b_);
+    FreeLockNodePool();
+    FileTableForceScan(0);
+    fhtest::RemoveTree(dir_);
+  }
+
+  // A shared FCB in record-lock mode as the text open leaves it (add: the
+  // open recorded its descriptor in the file table).
+  void Open(FCB *fcb, bool add = true) {
+    memset(fcb, 0, sizeof *fcb);
+    FhInitFcb(fcb);
+    fcb->modeBits = FH_MODE_SHARED;
+    fcb->lockFlags = kLockRecordMode;
+    fcb->fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GT(fcb->fd, 0);
+    if (add) FileTableAdd(fcb);
+  }
+
+  std::string Probe(int64_t start, int64_t len = 1) {
+    return child_.Ask("probe " + Num(start) + " " + Num(len));
+  }
+
+  std::string dir_, path_;
+  FCB a_, b_;
+  fhtest::ChildProcess child_;
+};
+
+// ---- wide unlocks ------------------------------------------------------------
+
+TEST_P(LockLossTest, ShareLockReleaseKeepsTheRecordLocksOfEveryFcbOfTheFile) {
+  ASSERT_EQ(LockFileRecord(&a_, 10, 1), 0);
+  ASSERT_EQ(LockFileRecord(&a_, 20, 5), 0);
+  ASSERT_EQ(LockRecordTemporary(&a_, 30), 0);
+  ASSERT_EQ(LockFileRecord(&b_, 40, 1), 0);
+  for (FCB *verb : {&a_, &b_}) {
+    SCOPED_TRACE(verb == &a_ ? "share verb on the holder" : "share verb on another FCB");
+    ASSERT_EQ(ShareOpen(verb, 1), 0);
+    EXPECT_EQ(Probe(50), "W");
+    ASSERT_EQ(ShareCls(verb, 1), 0);
+    EXPECT_EQ(Probe(10), "W");
+    EXPECT_EQ(Probe(20, 5), "W");
+    EXPECT_EQ(Probe(24), "W");
+    EXPECT_EQ(Probe(30), "W");
+    EXPECT_EQ(Probe(40), "W");
+    // ... and the share lock itself is gone.
+    for (int64_t free : {0, 11, 25, 31, 41, 50, 1000000}) EXPECT_EQ(Probe(free), "U") << free;
+    EXPECT_EQ(child_.Ask("lock 0 10"), "0");
+    EXPECT_EQ(child_.Ask("lock 50 1000"), "0");
+    child_.Stop();
+    ASSERT_TRUE(child_.Start(Child{path_}));
+  }
+}
+
+TEST_P(LockLossTest, IndexLockSurvivesTheShareLockAsAReadLock) {
+  ASSERT_EQ(LockIsi(&a_, 0), 0);
+  ASSERT_EQ(ShareOpen(&b_, 1), 0);
+  EXPECT_EQ(Probe(kIndexLock, 2), "W") << "under the share lock";
+  ASSERT_EQ(ShareCls(&b_, 1), 0);
+  EXPECT_EQ(Probe(kIndexLock, 2), "R");
+  EXPECT_EQ(Probe(0), "U");
+  ASSERT_EQ(UnLockIsi(&a_), 0);
+  EXPECT_EQ(Probe(kIndexLock, 2), "U");
+
+  // An exclusive index lock stays exclusive.
+  ASSERT_EQ(LockIsi(&a_, 1), 0);
+  ASSERT_EQ(ShareOpen(&b_, 1), 0);
+  ASSERT_EQ(ShareCls(&b_, 1), 0);
+  EXPECT_EQ(Probe(kIndexLock, 2), "W");
+}
+
+TEST_P(LockLossTest, ARecordReleaseUnderAnotherFcbsShareLockWaitsForIt) {
+  ASSERT_EQ(LockFileRecord(&b_, 60, 1), 0);
+  ASSERT_EQ(ShareOpen(&a_, 1), 0);
+  EXPECT_EQ(UnLockOneFcbRecord(&b_, 60), 1);
+  EXPECT_EQ(Probe(60), "W") << "still covered by the share lock of the other FCB";
+  ASSERT_EQ(ShareCls(&a_, 1), 0);
+  EXPECT_EQ(Probe(60), "U") << "and freed with it, since no FCB records it any more";
+}
+
+TEST_P(LockLossTest, OneFcbsReleaseKeepsTheSameRecordHeldByAnother) {
+  ASSERT_EQ(LockFileRecord(&a_, 70, 1), 0);
+  ASSERT_EQ(LockFileRecord(&b_, 70, 1), 0);
+  EXPECT_EQ(UnLockOneFcbRecord(&a_, 70), 1);
+  EXPECT_EQ(Probe(70), "W");
+  EXPECT_EQ(UnLockOneRecord(&a_, 70, 1), 0) << "the primitive spares it too";
+  EXPECT_EQ(Probe(70), "W");
+  EXPECT_EQ(FhUnlock(&b_), 0);
+  EXPECT_EQ(Probe(70), "U");
+}
+
+TEST_P(LockLossTest, TailLockReleaseKeepsTheRecordsBeyondTheCut) {
+  // As WEOF does: a write lock over the tail, released when the file is cut.
+  ASSERT_EQ(LockFileRecord(&a_, 80, 1), 0);
+  ASSERT_EQ(LockRecordTemporary(&b_, 90), 0);
+  ASSERT_EQ(LockRecord_Nowait(&a_, 40, 1000), 0);
+  EXPECT_EQ(FileTableUnlock(&a_, 40, 1000, 1), 0);
+  EXPECT_EQ(Probe(80), "W");
+  EXPECT_EQ(Probe(90), "W");
+  EXPECT_EQ(Probe(40, 40), "U");
+  EXPECT_EQ(Probe(81, 9), "U");
+  EXPECT_EQ(Probe(91, 949), "U");
+}
+
+// ---- closes --------------------------------------------------------------------
+
+TEST_P(LockLossTest, ClosingASecondFcbOfTheFileKeepsTheLocksOfTheFirst) {
+  struct Case {
+    const char *name;
+    bool addA, addB, lockB;
+  } cases[] = {{"both recorded at open", true, true, true},
+               {"holder recorded only by its lock", false, true, true},
+               {"closing FCB never recorded", true, false, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TxtFree(&a_);
+    TxtFree(&b_);
+    Open(&a_, c.addA);
+    Open(&b_, c.addB);
+    ASSERT_EQ(LockFHs(&a_, FH_LOCK_NOWAIT, 0, SEEK_SET), 0); // open-mode lock of a shared open
+    ASSERT_EQ(LockFileRecord(&a_, 10, 1), 0);
+    ASSERT_EQ(LockIsi(&a_, 1), 0);
+    if (c.lockB) {
+      ASSERT_EQ(LockFileRecord(&b_, 20, 1), 0);
+    }
+    int parked = b_.fd;
+
+    TxtFree(&b_);
+    EXPECT_EQ(Probe(10), "W");
+    EXPECT_EQ(Probe(kIndexLock, 2), "W");
+    EXPECT_EQ(Probe(kOpenModeByte), "R");
+    EXPECT_EQ(Probe(20), "U") << "the closed FCB's own lock goes";
+    EXPECT_EQ(child_.Ask("textlock 1"), Num(FH_I25)) << "an exclusive open is refused";
+    EXPECT_EQ(FileTableParkedCount(&a_), 1);
+    EXPECT_NE(fcntl(parked, F_GETFD), -1) << "parked, not closed";
+
+    // The last holder's close closes the parked descriptor too.
+    TxtFree(&a_);
+    EXPECT_EQ(fcntl(parked, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(Probe(0, 0), "U");
+    Open(&a_);
+    Open(&b_);
+  }
+}
+
+TEST_P(LockLossTest, CloseWithoutOtherHoldersClosesAtOnce) {
+  TxtFree(&a_);
+  Open(&a_);
+  a_.modeBits = FH_MODE_READONLY; // holds nothing, not even the open-mode lock
+  ASSERT_EQ(LockFileRecord(&b_, 10, 1), 0);
+  int fd = b_.fd;
+  TxtFree(&b_);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(FileTableParkedCount(&a_), 0);
+  EXPECT_EQ(Probe(10), "U");
+}
+
+// A forked child inherits the parent's table but none of its locks: its own
+// releases must not spare what the parent's FCBs recorded at the fork.
+TEST_P(LockLossTest, ForkedChildDoesNotKeepRangesThatOnlyTheParentRecorded) {
+  child_.Stop();
+  ASSERT_EQ(LockFileRecord(&a_, 10, 1), 0);
+  ASSERT_TRUE(child_.Start(Child{path_}));
+  ASSERT_EQ(UnLockFileRecords(&a_), 0);
+  EXPECT_EQ(child_.Ask("share"), "0 0");
+  EXPECT_EQ(fhtest::ProbeLock(a_.fd, F_WRLCK, 0, 0), F_UNLCK);
+}
+
+INSTANTIATE_TEST_SUITE_P(UnlockPaths, LockLossTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "Scan" : "Sorted";
+                         });
+
+} // namespace
