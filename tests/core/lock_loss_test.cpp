@@ -281,3 +281,41 @@ INSTANTIATE_TEST_SUITE_P(UnlockPaths, LockLossTest, ::testing::Values(false, tru
                          });
 
 } // namespace
+
+namespace {
+
+// The same through the text verbs: two OPENs of one file, a record lock and
+// a share-lock verb on the first, CLOSE of the second.
+TEST(LockLossVerbs, CloseOfASecondOpenKeepsTheLocksOfTheFirst) {
+  fhtest::BindTestHost();
+  std::string dir = fhtest::MakeTempDir();
+  std::string path = dir + "/data.txt";
+  fhtest::WriteFile(path, "one\ntwo\nthree\n");
+  FCB a, b;
+  memset(&a, 0, sizeof a);
+  memset(&b, 0, sizeof b);
+  ASSERT_EQ(FhOpenD(&a, path.c_str(), 4, 0), 0);
+  ASSERT_EQ(FhOpenD(&b, path.c_str(), 4, 0), 0);
+  a.lockFlags |= kLockRecordMode;
+  ASSERT_EQ(LockFileRecord(&a, 4, 1), 0);
+  ASSERT_EQ(ShareOpen(&b, 1), 0); // a share-lock verb on the other FCB
+  ASSERT_EQ(ShareCls(&b, 1), 0);
+  fhtest::ChildProcess child;
+  ASSERT_TRUE(child.Start(Child{path}));
+  EXPECT_EQ(child.Ask("probe 4 1"), "W");
+  EXPECT_EQ(child.Ask("probe 0 1"), "U");
+
+  ASSERT_EQ(FhCloseD(&b, 0), 0);
+  EXPECT_EQ(child.Ask("probe 4 1"), "W");
+  EXPECT_EQ(child.Ask("probe " + Num(kOpenModeByte) + " 1"), "R");
+  EXPECT_EQ(child.Ask("textlock 1"), Num(FH_I25)) << "an exclusive open is still refused";
+
+  ASSERT_EQ(FhCloseD(&a, 0), 0);
+  EXPECT_EQ(child.Ask("probe 0 0"), "U");
+  EXPECT_EQ(child.Ask("textlock 1"), "0");
+  child.Stop();
+  FreeLockNodePool();
+  fhtest::RemoveTree(dir);
+}
+
+} // namespace
