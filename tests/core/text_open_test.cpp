@@ -1,0 +1,427 @@
+// OPEN, PREP and CLOSE of text files: end-of-record detection against
+// hand-written fixtures, the open modes against a second process, and the
+// fate of the file and the FCB at CLOSE.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/text_internal.h"
+#include "support/child_process.h"
+#include "support/test_host.h"
+
+namespace {
+
+std::string Num(int64_t v) { return std::to_string(v); }
+
+bool Exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// The error file name as the host's string variable holds it.
+std::string ErrorFileName() {
+  const uint8_t *v = fhtest::Host().u.errorFileName;
+  if (v[0] == 0) return "";
+  uint32_t n;
+  memcpy(&n, v + 12, 4);
+  return std::string(reinterpret_cast<const char *>(v + 16), n);
+}
+
+class TextOpenTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fhtest::BindTestHost();
+    dir_ = fhtest::MakeTempDir();
+    path_ = dir_ + "/data.txt";
+    memset(&fcb_, 0, sizeof fcb_);
+  }
+  void TearDown() override {
+    child_.Stop();
+    TxtFree(&fcb_);
+    fhtest::RemoveTree(dir_);
+  }
+
+  FhErrorCode Open(uint32_t flags, uint8_t prep = 0, uint16_t recordLength = 0,
+                   bool fixed = false) {
+    memset(&fcb_, 0, sizeof fcb_);
+    fcb_.recordLength = recordLength;
+    if (fixed) fcb_.fileFlags |= kFileFixed;
+    return FhOpenD(&fcb_, path_.c_str(), flags, prep);
+  }
+
+  std::string dir_, path_;
+  FCB fcb_;
+  fhtest::ChildProcess child_;
+};
+
+// ---- end-of-record detection ------------------------------------------------
+
+struct EorFixture {
+  const char *name;
+  std::string bytes;
+  int detected; // EorType found in the file, -1 none
+};
+
+TEST_F(TextOpenTest, DetectsTheEndOfRecordBytesAndRefusesAContradictingRequest) {
+  fhtest::TestHost &h = fhtest::Host();
+  const std::string x98(98, 'x');
+  const std::string x150(150, 'x');
+  const EorFixture fixtures[] = {
+      {"CR LF", std::string("AAA\r\nBBB\r\n"), 1},
+      {"LF", std::string("AAA\nBBB\n"), 2},
+      {"CR", std::string("AAA\rBBB\r"), 0},
+      {"LF CR", std::string("AAA\n\rBBB\n\r"), 3},
+      {"none", std::string("AAAA"), -1},
+      {"empty file", std::string(""), -1},
+      {"one-byte file holding LF", std::string("\n"), 2},
+      {"one-byte file holding CR", std::string("\r"), 0},
+      {"separator 150 bytes before the end", "AAA\r\n" + x150, 1},
+      {"LF CR 150 bytes before the end", "AAA\n\r" + x150, 3},
+      // The last chunk is the last 99 bytes: its first byte is the LF and
+      // the CR before it lies in the chunk before.
+      {"CR|LF split at the last chunk edge", "AAAA\r\n" + x98, 1},
+      {"LF|CR split at the last chunk edge", "AAAA\n\r" + x98, 3},
+      {"CR|LF split at the second chunk edge", "AAAA\r\n" + x98 + std::string(99, 'y'), 1},
+      {"lone LF at the last chunk edge", "AAAA\n" + x98, 2},
+  };
+  struct Request {
+    uint32_t flags;
+    int type; // requested EorType, -1 none
+  } requests[] = {{0, -1}, {1, 0}, {2, 1}, {4, 2}, {8, 3}};
+
+  h.g.eorAutoDetect = 1;
+  h.g.defaultEorType = 2;
+  for (const EorFixture &f : fixtures) {
+    fhtest::WriteFile(path_, f.bytes);
+    for (const Request &r : requests) {
+      SCOPED_TRACE(std::string(f.name) + ", flags " + Num(r.flags));
+      FhErrorCode want = (f.detected >= 0 && r.type >= 0 && r.type != f.detected) ? FH_I19 : 0;
+      FhErrorCode st = Open(r.flags);
+      ASSERT_EQ(st, want);
+      if (want == FH_I19) {
+        EXPECT_EQ(errno, 30);
+        EXPECT_EQ(fcb_.fd, 0) << "a refused open frees the FCB";
+        EXPECT_EQ(h.u.errorFcb, &fcb_);
+        EXPECT_EQ(ErrorFileName(), path_);
+        continue;
+      }
+      int type = f.detected >= 0 ? f.detected : (r.type >= 0 ? r.type : 2);
+      EXPECT_EQ(fcb_.eorType, type);
+      static const uint8_t kBytes[4][3] = {{1, 13, 0}, {2, 13, 10}, {1, 10, 0}, {2, 10, 13}};
+      EXPECT_EQ(fcb_.eorLength, kBytes[type][0]);
+      EXPECT_EQ(fcb_.eorByte1, kBytes[type][1]);
+      EXPECT_EQ(fcb_.eorByte2, kBytes[type][2]);
+      EXPECT_EQ(h.u.errorFcb, nullptr);
+      EXPECT_EQ(FhCloseD(&fcb_, 0), 0);
+    }
+  }
+}
+
+TEST_F(TextOpenTest, DetectionCanBeSwitchedOffGloballyOrByTheHostFileCode) {
+  fhtest::TestHost &h = fhtest::Host();
+  fhtest::WriteFile(path_, "AAA\r\nBBB\r\n");
+  h.g.eorAutoDetect = 0;
+  ASSERT_EQ(Open(0x04), 0);
+  EXPECT_EQ(fcb_.eorType, 2);
+  EXPECT_EQ(FhCloseD(&fcb_, 0), 0);
+  h.g.defaultEorType = 3;
+  ASSERT_EQ(Open(0), 0);
+  EXPECT_EQ(fcb_.eorType, 3);
+  EXPECT_EQ(fcb_.eorByte1, 10);
+  EXPECT_EQ(fcb_.eorByte2, 13);
+  EXPECT_EQ(FhCloseD(&fcb_, 0), 0);
+
+  h.g.eorAutoDetect = 1;
+  memset(&fcb_, 0, sizeof fcb_);
+  fcb_.hostFileCode = 6;
+  ASSERT_EQ(FhOpenD(&fcb_, path_.c_str(), 0x04, 0), 0);
+  EXPECT_EQ(fcb_.eorType, 2);
+  EXPECT_EQ(FhCloseD(&fcb_, 0), 0);
+}
+
+TEST_F(TextOpenTest, FhSetEorSetsTheBytesOfTheTypeAndNeedsAnOpenFcb) {
+  fhtest::WriteFile(path_, "A\n");
+  EXPECT_EQ(FhSetEor(nullptr, 1), FH_I05);
+  EXPECT_EQ(FhSetEor(&fcb_, 1), FH_I05);
+  ASSERT_EQ(Open(0), 0);
+  ASSERT_EQ(FhSetEor(&fcb_, 3), 0);
+  EXPECT_EQ(fcb_.eorLength, 2);
+  EXPECT_EQ(fcb_.eorByte1, 10);
+  EXPECT_EQ(fcb_.eorByte2, 13);
+  // An unknown type keeps the bytes it had.
+  ASSERT_EQ(FhSetEor(&fcb_, 7), 0);
+  EXPECT_EQ(fcb_.eorLength, 2);
+  EXPECT_EQ(fcb_.eorByte1, 10);
+}
+
+// ---- the open itself ----------------------------------------------------------
+
+TEST_F(TextOpenTest, OpenSetsUpTheFcbAndTheDescriptor) {
+  fhtest::WriteFile(path_, "0123456789\n");
+  ASSERT_EQ(Open(0x1000), 0);
+  EXPECT_GT(fcb_.fd, 0);
+  EXPECT_EQ(fcb_.modeBits, FH_MODE_SHARED | FH_MODE_LOCKCHECK);
+  EXPECT_EQ(fcb_.recordLength, 256);
+  EXPECT_EQ(fcb_.slotSize, 256);
+  EXPECT_EQ(fcb_.bufferSize, 260u);
+  EXPECT_EQ(fcb_.recordBuffer, static_cast<uint8_t *>(fcb_.bufferBlock) + 2);
+  EXPECT_EQ(fcb_.cachedEof, 11);
+  EXPECT_EQ(fcb_.lastRecordPos, -1);
+  EXPECT_EQ(fcb_.firstDirty, 0xFFFF);
+  EXPECT_TRUE(fcb_.recordState & kRecOutsideTrans);
+  EXPECT_EQ(fcb_.stateFlags & (kStateUntouched | kStatePrepUntouched), kStateUntouched);
+  EXPECT_STREQ(fcb_.path, path_.c_str());
+  struct stat st;
+  ASSERT_EQ(fstat(fcb_.fd, &st), 0);
+  EXPECT_EQ(fcb_.inodeLow, static_cast<uint32_t>(st.st_ino));
+  EXPECT_TRUE(fcntl(fcb_.fd, F_GETFD) & FD_CLOEXEC);
+  // A variable-length buffer starts as blanks.
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(fcb_.recordBuffer), 256), std::string(256, ' '));
+  EXPECT_EQ(FhCloseD(&fcb_, 0), 0);
+
+  fhtest::Host().g.sharedOpenNoCheck = 1;
+  ASSERT_EQ(Open(0), 0);
+  EXPECT_EQ(fcb_.modeBits, FH_MODE_SHARED);
+  EXPECT_EQ(FhCloseD(&fcb_, 0), 0);
+  ASSERT_EQ(Open(FH_OPEN_LOCKCHECK), 0);
+  EXPECT_EQ(fcb_.modeBits, FH_MODE_SHARED | FH_MODE_LOCKCHECK);
+  EXPECT_EQ(FhCloseD(&fcb_, 0), 0);
+}
+
+TEST_F(TextOpenTest, MissingFileFailsWithI03AndTheNameTried) {
+  fhtest::TestHost &h = fhtest::Host();
+  path_ = dir_ + "/missing.txt";
+  EXPECT_EQ(Open(0), FH_I03);
+  EXPECT_EQ(fcb_.fd, 0);
+  EXPECT_EQ(h.u.errorFcb, &fcb_);
+  EXPECT_EQ(ErrorFileName(), path_);
+
+  // The host's name expansion decides first.
+  h.buildResult = FH_I11;
+  EXPECT_EQ(Open(0), FH_I11);
+  EXPECT_EQ(h.u.errorFcb, &fcb_);
+}
+
+TEST_F(TextOpenTest, FixedRecordsGetTheEndOfRecordBytesInTheirSlot) {
+  fhtest::TestHost &h = fhtest::Host();
+  fhtest::WriteFile(path_, "");
+  ASSERT_EQ(Open(0x02, 0, 80, true), 0);
+  EXPECT_EQ(fcb_.slotSize, 82);
+  EXPECT_EQ(fcb_.recordLength, 80);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(fcb_.recordBuffer), 82),
+            std::string(80, ' ') + "\r\n");
+  EXPECT_EQ(FhCloseD(&fcb_, 0), 0);
+
+  h.u.eorInsideLength = 1;
+  ASSERT_EQ(Open(0x02, 0, 80, true), 0);
+  EXPECT_EQ(fcb_.slotSize, 82);
+  EXPECT_EQ(fcb_.recordLength, 82);
+  EXPECT_EQ(FhCloseD(&fcb_, 0), 0);
+
+  // A slot that no 16-bit size can hold is refused, not wrapped.
+  h.u.eorInsideLength = 0;
+  EXPECT_EQ(Open(0x02, 0, 65535, true), FH_I80);
+  EXPECT_EQ(fcb_.fd, 0);
+}
+
+// ---- open modes against another process -------------------------------------
+
+// The other process.  "open FLAGS" opens its own FCB on the file and
+// answers the status; "close" closes it.
+struct OpenChild {
+  std::string path;
+  FCB fcb{};
+  std::string operator()(const std::string &line) {
+    std::istringstream in(line);
+    std::string op;
+    in >> op;
+    if (op == "open") {
+      uint32_t flags = 0;
+      in >> flags;
+      memset(&fcb, 0, sizeof fcb);
+      return Num(FhOpenD(&fcb, path.c_str(), flags, 0));
+    }
+    if (op == "close") return Num(FhCloseD(&fcb, 0));
+    return "unknown " + op;
+  }
+};
+
+TEST_F(TextOpenTest, OpenModesExcludeEachOtherAcrossProcesses) {
+  fhtest::WriteFile(path_, "A\n");
+  ASSERT_TRUE(child_.Start(OpenChild{path_}));
+  struct Case {
+    uint32_t mine, theirs;
+    FhErrorCode want;
+  } cases[] = {
+      {FH_OPEN_EXCLUSIVE, FH_OPEN_EXCLUSIVE, FH_I25},
+      {FH_OPEN_EXCLUSIVE, 0, FH_I10},
+      {FH_OPEN_EXCLUSIVE, FH_OPEN_LOCKCHECK, FH_I10},
+      {FH_OPEN_EXCLUSIVE, FH_OPEN_READONLY, 0},
+      {0, FH_OPEN_EXCLUSIVE, FH_I25},
+      {0, 0, 0},
+      {FH_OPEN_READONLY, FH_OPEN_EXCLUSIVE, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("mine " + Num(c.mine) + ", theirs " + Num(c.theirs));
+    ASSERT_EQ(Open(c.mine), 0);
+    EXPECT_EQ(child_.Ask("open " + Num(c.theirs)), Num(c.want));
+    if (c.want == 0) {
+      EXPECT_EQ(child_.Ask("close"), "0");
+    }
+    ASSERT_EQ(FhCloseD(&fcb_, 0), 0);
+    // With the file closed here the other process gets what it asked for.
+    EXPECT_EQ(child_.Ask("open " + Num(c.theirs)), "0");
+    EXPECT_EQ(child_.Ask("close"), "0");
+  }
+}
+
+// ---- PREP and CLOSE -------------------------------------------------------------
+
+TEST_F(TextOpenTest, PrepKeepsAnExistingFileAndCloseRightAfterRemovesIt) {
+  fhtest::WriteFile(path_, "KEEP\n");
+  ASSERT_EQ(Open(0x04, 1), 0);
+  EXPECT_EQ(fcb_.cachedEof, 5) << "PREP does not truncate";
+  EXPECT_EQ(fhtest::ReadFile(path_), "KEEP\n");
+  EXPECT_TRUE(fcb_.stateFlags & kStatePrepUntouched);
+  ASSERT_EQ(FhCloseD(&fcb_, 0), 0);
+  EXPECT_FALSE(Exists(path_));
+
+  // A file that a verb touched after PREP stays.
+  ASSERT_EQ(Open(0x04, 1), 0);
+  EXPECT_TRUE(Exists(path_));
+  fcb_.recordNumber = FH_RN_NEXT;
+  ASSERT_EQ(FhTextRead(&fcb_, nullptr, 0), 0);
+  ASSERT_EQ(FhCloseD(&fcb_, 0), 0);
+  EXPECT_TRUE(Exists(path_));
+
+  // So does one whose close keeps the FCB.
+  fhtest::Host().u.closeKeepsFcb = 1;
+  ASSERT_EQ(Open(0x04, 1), 0);
+  ASSERT_EQ(FhCloseD(&fcb_, 0), 0);
+  EXPECT_TRUE(Exists(path_));
+}
+
+TEST_F(TextOpenTest, CloseMode2RemovesAnExclusiveFileOnly) {
+  fhtest::WriteFile(path_, "A\n");
+  ASSERT_EQ(Open(0), 0);
+  ASSERT_EQ(FhCloseD(&fcb_, 2), 0);
+  EXPECT_TRUE(Exists(path_)) << "a shared file is only closed";
+  EXPECT_EQ(fcb_.fd, 0);
+  EXPECT_EQ(fcb_.bufferBlock, nullptr);
+
+  ASSERT_EQ(Open(FH_OPEN_EXCLUSIVE), 0);
+  ASSERT_EQ(FhCloseD(&fcb_, 4), 0);
+  EXPECT_TRUE(Exists(path_)) << "mode 4 counts as 0";
+  ASSERT_EQ(Open(FH_OPEN_EXCLUSIVE), 0);
+  ASSERT_EQ(FhCloseD(&fcb_, 2), 0);
+  EXPECT_FALSE(Exists(path_));
+  EXPECT_EQ(FhCloseD(&fcb_, 0), 0) << "closing a closed FCB is no error";
+}
+
+TEST_F(TextOpenTest, ClosedButKeptFcbIsClosedForEveryVerbButFreesOnALaterClose) {
+  fhtest::TestHost &h = fhtest::Host();
+  fhtest::WriteFile(path_, "FIRST\n");
+  ASSERT_EQ(Open(0), 0);
+  h.u.closeKeepsFcb = 1;
+  ASSERT_EQ(FhCloseD(&fcb_, 0), 0);
+  EXPECT_TRUE(fcb_.modeBits & FH_MODE_CLOSEDKEPT);
+  int keptNumber = fcb_.fd;
+  EXPECT_NE(keptNumber, 0);
+  EXPECT_NE(fcb_.path, nullptr);
+
+  // The descriptor number goes to the next open of another file.
+  std::string other = dir_ + "/other.txt";
+  fhtest::WriteFile(other, "OTHER\n");
+  int fd = open(other.c_str(), O_RDONLY);
+  ASSERT_EQ(fd, keptNumber);
+  fcb_.recordNumber = FH_RN_NEXT;
+  EXPECT_EQ(FhTextRead(&fcb_, nullptr, 0), FH_I05);
+  EXPECT_EQ(FhGetCharF(&fcb_), FH_I05);
+  EXPECT_EQ(FhBufferRead(&fcb_), FH_I05);
+  EXPECT_EQ(FhCHKPEND(&fcb_), FH_I05);
+  EXPECT_EQ(FhSetEor(&fcb_, 1), FH_I05);
+  EXPECT_EQ(h.readListCalls, 0);
+
+  // Closing it again without keeping releases the FCB and leaves the
+  // other file's descriptor alone.
+  ASSERT_EQ(FhCloseD(&fcb_, 0), 0) << "still kept";
+  EXPECT_TRUE(fcb_.modeBits & FH_MODE_CLOSEDKEPT);
+  h.u.closeKeepsFcb = 0;
+  ASSERT_EQ(FhCloseD(&fcb_, 0), 0);
+  EXPECT_EQ(fcb_.fd, 0);
+  EXPECT_EQ(fcb_.path, nullptr);
+  EXPECT_EQ(fcntl(fd, F_GETFD), 0) << "descriptor of the other open still there";
+  close(fd);
+}
+
+TEST_F(TextOpenTest, CloseReturnsAFailedFlushOfTheBuffer) {
+  fhtest::TestHost &h = fhtest::Host();
+  fhtest::WriteFile(path_, "AAAA\n");
+  ASSERT_EQ(Open(FH_OPEN_EXCLUSIVE), 0);
+  // A pending change in the buffer whose write the system refuses: the
+  // descriptor is swapped for a read-only one on the same file.
+  memcpy(fcb_.recordBuffer, "BBBB\n", 5);
+  fcb_.validBytes = 5;
+  fcb_.firstDirty = 0;
+  fcb_.bufferFlags |= kBufDirty;
+  int readOnly = open(path_.c_str(), O_RDONLY);
+  ASSERT_GE(readOnly, 0);
+  ASSERT_EQ(dup2(readOnly, fcb_.fd), fcb_.fd);
+  close(readOnly);
+  EXPECT_EQ(FhCloseD(&fcb_, 0), FH_I05);
+  EXPECT_EQ(h.u.errorFcb, &fcb_);
+  EXPECT_EQ(ErrorFileName(), path_);
+  EXPECT_EQ(fcb_.fd, 0) << "the close still ran to the end";
+  EXPECT_EQ(fhtest::ReadFile(path_), "AAAA\n");
+}
+
+TEST_F(TextOpenTest, CloseWritesAPendingBuffer) {
+  fhtest::WriteFile(path_, "AAAA\n");
+  ASSERT_EQ(Open(FH_OPEN_EXCLUSIVE), 0);
+  memcpy(fcb_.recordBuffer, "BB", 2);
+  fcb_.validBytes = 2;
+  fcb_.firstDirty = 0;
+  fcb_.bufferFlags |= kBufDirty;
+  ASSERT_EQ(FhCloseD(&fcb_, 0), 0);
+  EXPECT_EQ(fhtest::ReadFile(path_), "BBAA\n");
+}
+
+// ---- DeleteIfLastFile -------------------------------------------------------------
+
+TEST_F(TextOpenTest, DeleteIfLastFileAsksTheHostForMarkedExclusiveFiles) {
+  fhtest::TestHost &h = fhtest::Host();
+  fhtest::WriteFile(path_, "A\n");
+  ASSERT_EQ(Open(FH_OPEN_EXCLUSIVE), 0);
+  fcb_.recordState |= kRecHostMark;
+  int fd = fcb_.fd;
+  h.listCheckResult = 77;
+  EXPECT_EQ(DeleteIfLastFile(&fcb_), 77);
+  EXPECT_EQ(h.lastListCheckFd, fd);
+  EXPECT_TRUE(Exists(path_));
+  EXPECT_EQ(fcb_.fd, fd) << "the FCB keeps its descriptor";
+
+  h.listCheckResult = 0;
+  EXPECT_EQ(DeleteIfLastFile(&fcb_), 0);
+  EXPECT_FALSE(Exists(path_));
+  EXPECT_EQ(fcb_.fd, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "descriptor closed";
+  TxtFree(&fcb_);
+
+  // Any other FCB loses its file without asking.
+  fhtest::WriteFile(path_, "A\n");
+  ASSERT_EQ(Open(0), 0);
+  h.listCheckCalls = 0;
+  EXPECT_EQ(DeleteIfLastFile(&fcb_), 0);
+  EXPECT_EQ(h.listCheckCalls, 0);
+  EXPECT_FALSE(Exists(path_));
+  EXPECT_EQ(fcb_.fd, 0);
+}
+
+} // namespace

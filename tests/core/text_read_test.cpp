@@ -1,0 +1,507 @@
+// READ of text files and the character stream, checked against files
+// written byte by byte and against a list of the records they hold: in
+// sequence, backwards across slots, by record number, and with the NUL and
+// TAB rules of the host's settings.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/record_locks.h"
+#include "core/text_internal.h"
+#include "support/child_process.h"
+#include "support/test_host.h"
+
+namespace {
+
+std::string Num(int64_t v) { return std::to_string(v); }
+
+std::string Join(const std::vector<std::string> &records, const std::string &eor) {
+  std::string out;
+  for (const std::string &r : records) out += r + eor;
+  return out;
+}
+
+// Fixed-length records: each padded with blanks to length, then the eor.
+std::string Fixed(const std::vector<std::string> &records, size_t length, const std::string &eor) {
+  std::string out;
+  for (const std::string &r : records) out += r + std::string(length - r.size(), ' ') + eor;
+  return out;
+}
+
+class TextReadTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fhtest::BindTestHost();
+    dir_ = fhtest::MakeTempDir();
+    path_ = dir_ + "/data.txt";
+    memset(&fcb_, 0, sizeof fcb_);
+  }
+  void TearDown() override {
+    child_.Stop();
+    TxtFree(&fcb_);
+    fhtest::RemoveTree(dir_);
+  }
+
+  void Open(uint32_t flags, uint16_t recordLength = 0, bool fixed = false) {
+    TxtFree(&fcb_);
+    memset(&fcb_, 0, sizeof fcb_);
+    fcb_.recordLength = recordLength;
+    if (fixed) fcb_.fileFlags |= kFileFixed;
+    ASSERT_EQ(FhOpenD(&fcb_, path_.c_str(), flags, 0), 0);
+  }
+
+  // One READ; the record lands in readRecord.
+  FhErrorCode Read(int64_t recordNumber) {
+    fhtest::TestHost &h = fhtest::Host();
+    h.u.lessFlag = 0;
+    h.u.beyondFlag = 0;
+    fcb_.recordNumber = recordNumber;
+    return FhTextRead(&fcb_, nullptr, 0);
+  }
+
+  std::string Record() const { return fhtest::Host().readRecord; }
+  bool Over() const { return fhtest::Host().u.overFlag != 0; }
+
+  std::string dir_, path_;
+  FCB fcb_;
+  fhtest::ChildProcess child_;
+};
+
+// ---- characters: NUL, TAB, deleted records ----------------------------------
+
+TEST_F(TextReadTest, NulAndTabFollowTheHostsModeAndDeletedRecordsFail) {
+  fhtest::TestHost &h = fhtest::Host();
+  const std::string blanks7(7, ' ');
+  struct Case {
+    const char *name;
+    std::string file;
+    uint8_t nulTabMode;
+    FhErrorCode status;
+    std::string record;
+    bool less, beyond;
+    int64_t recordPos;
+  } cases[] = {
+      {"TAB expanded", std::string("A\tB\n"), 255, 0, "A" + blanks7 + "B", true, false, 0},
+      {"TAB expanded with mode 0", std::string("A\tB\n"), 0, 0, "A" + blanks7 + "B", true, false, 0},
+      {"TAB kept with mode 9", std::string("A\tB\n"), 9, 0, "A\tB", false, false, 0},
+      {"TAB at a stop", std::string("ABCDEFG\tH\n"), 255, 0, "ABCDEFG H", true, false, 0},
+      {"NUL delivered with mode 0", std::string("A\0B\n", 4), 0, 0, std::string("A\0B", 3),
+       false, false, 0},
+      {"NUL skipped with mode 9", std::string("A\0B\n", 4), 9, 0, "AB", false, true, 0},
+      {"NUL skipped with mode 255", std::string("A\0B\n", 4), 255, 0, "AB", false, true, 0},
+      {"leading NULs move the record", std::string("\0\0AB\n", 5), 255, 0, "AB", false, true, 2},
+      {"leading NULs kept with mode 0", std::string("\0\0AB\n", 5), 0, 0, std::string("\0\0AB", 4),
+       false, false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fhtest::WriteFile(path_, c.file);
+    Open(0x04);
+    h.u.nulTabMode = c.nulTabMode;
+    ASSERT_EQ(Read(FH_RN_NEXT), c.status);
+    EXPECT_EQ(Record(), c.record);
+    EXPECT_EQ(h.u.lessFlag != 0, c.less);
+    EXPECT_EQ(h.u.beyondFlag != 0, c.beyond);
+    EXPECT_EQ(fcb_.lastRecordPos, c.recordPos);
+    EXPECT_FALSE(Over());
+  }
+
+  // A deleted record (a slot of NUL bytes) read by number fails whatever
+  // the mode: the record is gone, not empty.
+  for (uint8_t mode : {uint8_t{0}, uint8_t{9}, uint8_t{255}}) {
+    SCOPED_TRACE("deleted record, mode " + Num(mode));
+    fhtest::WriteFile(path_, Fixed({"ONE"}, 8, "\r\n") + std::string(10, '\0') +
+                                 Fixed({"THREE"}, 8, "\r\n"));
+    Open(0x02, 8, true);
+    h.u.nulTabMode = mode;
+    EXPECT_EQ(Read(1), FH_I44);
+    EXPECT_EQ(fcb_.lastRecordPos, -1);
+    EXPECT_EQ(fcb_.recordState & kRecDeleted, 0) << "the mark lasts only for the read";
+    ASSERT_EQ(Read(2), 0);
+    EXPECT_EQ(Record(), "THREE   ");
+  }
+}
+
+TEST_F(TextReadTest, UpperCaseDeliveryAndRawCharacters) {
+  fhtest::TestHost &h = fhtest::Host();
+  fhtest::WriteFile(path_, "abc\tz\r\n");
+  Open(0x02);
+  fcb_.optionFlags |= 0x08;
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_EQ(Record(), "ABC     Z");
+
+  // Raw: every byte as it stands, end-of-record bytes included, up to
+  // the end of the file.
+  fhtest::WriteFile(path_, "abc\tz\r\nnext\r\n");
+  Open(0x02);
+  h.u.listFlags = 0x10;
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_EQ(Record(), "abc\tz\r\nnext\r\n");
+}
+
+TEST_F(TextReadTest, TabExpansionMatchesExpand) {
+  fhtest::TestHost &h = fhtest::Host();
+  const std::string lines[] = {
+      "A\tBC\tDEFGHIJ\tK\t\tL",
+      "\t\tstart",
+      "12345678\t9",
+      "x\t",
+  };
+  for (const std::string &line : lines) {
+    SCOPED_TRACE(line);
+    fhtest::WriteFile(path_, line + "\n");
+    std::string expanded = fhtest::RunCommand("expand -t8 '" + path_ + "'");
+    ASSERT_FALSE(expanded.empty());
+    expanded.pop_back();
+    Open(0x04);
+    h.u.nulTabMode = 255;
+    ASSERT_EQ(Read(FH_RN_NEXT), 0);
+    // expand keeps the trailing blanks of a last TAB as well.
+    EXPECT_EQ(Record(), expanded);
+  }
+}
+
+// ---- sequence and backwards ---------------------------------------------------
+
+struct Layout {
+  const char *name;
+  uint32_t flags; // end-of-record request
+  std::string eor;
+  uint16_t slot;  // variable-length records: the slot is the record length
+};
+
+// Reads forward to OVER and back to OVER, comparing with the records the
+// file was written from.
+TEST_F(TextReadTest, ForwardAndBackwardReadsGiveTheRecordsAcrossSlots) {
+  const std::vector<std::string> records = {"AB", "", "CDEFGHIJK", "L", "MNOPQRSTUVWXYZ", "0"};
+  const Layout layouts[] = {
+      {"CR LF, slot 8 (CR LF split at 15|16)", 0x02, "\r\n", 8},
+      {"CR LF, slot 5", 0x02, "\r\n", 5},
+      {"CR LF, slot 256", 0x02, "\r\n", 256},
+      {"LF CR, slot 8", 0x08, "\n\r", 8},
+      {"LF, slot 8", 0x04, "\n", 8},
+      {"CR, slot 3", 0x01, "\r", 3},
+      {"LF, slot 1", 0x04, "\n", 1},
+  };
+  for (const Layout &l : layouts) {
+    SCOPED_TRACE(l.name);
+    fhtest::WriteFile(path_, Join(records, l.eor));
+    Open(l.flags, l.slot);
+    std::vector<int64_t> starts;
+    int64_t at = 0;
+    for (const std::string &r : records) {
+      starts.push_back(at);
+      at += static_cast<int64_t>(r.size() + l.eor.size());
+    }
+    for (size_t i = 0; i < records.size(); i++) {
+      ASSERT_EQ(Read(FH_RN_NEXT), 0);
+      EXPECT_EQ(Record(), records[i]) << "forward " << i;
+      EXPECT_EQ(fcb_.lastRecordPos, starts[i]);
+      EXPECT_FALSE(Over());
+    }
+    ASSERT_EQ(Read(FH_RN_NEXT), 0);
+    EXPECT_TRUE(Over());
+    EXPECT_EQ(Record(), "");
+    EXPECT_EQ(fcb_.recordPos, at);
+    for (size_t i = records.size(); i-- > 0;) {
+      ASSERT_EQ(Read(FH_RN_PREVIOUS), 0);
+      EXPECT_EQ(Record(), records[i]) << "backward " << i;
+      EXPECT_EQ(fcb_.lastRecordPos, starts[i]);
+      EXPECT_FALSE(Over());
+    }
+    ASSERT_EQ(Read(FH_RN_PREVIOUS), 0);
+    EXPECT_TRUE(Over());
+    EXPECT_EQ(Record(), "");
+    // And forward again from the start.
+    ASSERT_EQ(Read(FH_RN_NEXT), 0);
+    EXPECT_EQ(Record(), records[0]);
+  }
+}
+
+TEST_F(TextReadTest, BackwardsTurnsAroundInTheMiddle) {
+  const std::vector<std::string> records = {"one", "two", "three", "four"};
+  fhtest::WriteFile(path_, Join(records, "\r\n"));
+  Open(0x02, 4);
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_EQ(Record(), "three");
+  ASSERT_EQ(Read(FH_RN_PREVIOUS), 0);
+  EXPECT_EQ(Record(), "two");
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_EQ(Record(), "three");
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_EQ(Record(), "four");
+  ASSERT_EQ(Read(FH_RN_PREVIOUS), 0);
+  EXPECT_EQ(Record(), "three");
+}
+
+TEST_F(TextReadTest, LastRecordWithoutEndOfRecordBytes) {
+  fhtest::WriteFile(path_, "AAA\nBBB");
+  Open(0x04, 3);
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_EQ(Record(), "AAA");
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_EQ(Record(), "BBB");
+  EXPECT_FALSE(Over());
+  EXPECT_EQ(fcb_.lastRecordPos, 4);
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_TRUE(Over());
+  ASSERT_EQ(Read(FH_RN_PREVIOUS), 0);
+  EXPECT_EQ(Record(), "BBB");
+  ASSERT_EQ(Read(FH_RN_PREVIOUS), 0);
+  EXPECT_EQ(Record(), "AAA");
+  ASSERT_EQ(Read(FH_RN_PREVIOUS), 0);
+  EXPECT_TRUE(Over());
+
+  // Straight after the last record the one before it comes back.
+  Open(0x04, 3);
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_EQ(Record(), "BBB");
+  ASSERT_EQ(Read(FH_RN_PREVIOUS), 0);
+  EXPECT_EQ(Record(), "AAA");
+}
+
+TEST_F(TextReadTest, DeletedRecordsAreSteppedOverBothWays) {
+  fhtest::TestHost &h = fhtest::Host();
+  // Slot 10: "R0" padded, a deleted slot, "R2" padded, another deleted
+  // slot at the end.
+  std::string file = Fixed({"R0"}, 8, "\r\n") + std::string(10, '\0') + Fixed({"R2"}, 8, "\r\n") +
+                     std::string(10, '\0');
+  fhtest::WriteFile(path_, file);
+  Open(0x02, 8, true);
+  h.u.nulTabMode = 255;
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_EQ(Record(), "R0      ");
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_EQ(Record(), "R2      ");
+  EXPECT_TRUE(h.u.beyondFlag);
+  EXPECT_EQ(fcb_.lastRecordPos, 20) << "the record starts behind the NUL bytes";
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_TRUE(Over());
+  ASSERT_EQ(Read(FH_RN_PREVIOUS), 0);
+  EXPECT_EQ(Record(), "R2      ");
+  ASSERT_EQ(Read(FH_RN_PREVIOUS), 0);
+  EXPECT_EQ(Record(), "R0      ");
+  ASSERT_EQ(Read(FH_RN_PREVIOUS), 0);
+  EXPECT_TRUE(Over());
+}
+
+// ---- by record number -----------------------------------------------------------
+
+TEST_F(TextReadTest, RecordNumberReadsItsSlot) {
+  std::vector<std::string> records;
+  for (int i = 0; i < 7; i++) records.push_back("record " + Num(i));
+  fhtest::WriteFile(path_, Fixed(records, 80, "\r\n"));
+  Open(0x02, 80, true);
+  ASSERT_EQ(fcb_.slotSize, 82);
+  ASSERT_EQ(Read(5), 0);
+  EXPECT_EQ(Record(), records[5] + std::string(80 - records[5].size(), ' '));
+  EXPECT_EQ(fcb_.bufferPos, 410);
+  EXPECT_EQ(fcb_.lastRecordPos, 410);
+  EXPECT_FALSE(Over());
+  // The next record in sequence follows the one read by number.
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_EQ(Record().substr(0, 8), "record 6");
+  EXPECT_EQ(fcb_.lastRecordPos, 492);
+  ASSERT_EQ(Read(2), 0);
+  EXPECT_EQ(Record().substr(0, 8), "record 2");
+  ASSERT_EQ(Read(FH_RN_PREVIOUS), 0);
+  EXPECT_EQ(Record().substr(0, 8), "record 1");
+  // Beyond the end: OVER with nothing read.
+  ASSERT_EQ(Read(9), 0);
+  EXPECT_TRUE(Over());
+  EXPECT_EQ(Record(), "");
+  ASSERT_EQ(Read(0), 0);
+  EXPECT_EQ(Record().substr(0, 8), "record 0");
+  EXPECT_FALSE(Over());
+}
+
+TEST_F(TextReadTest, RecordNumbersThatLeaveTheDataSpaceAreRefused) {
+  fhtest::WriteFile(path_, Fixed({"A", "B"}, 80, "\r\n"));
+  Open(0x02, 80, true);
+  const int64_t limit = INT64_MAX - 2; // first byte of the lock space
+  const int64_t cases[] = {
+      -5,
+      INT64_MIN,
+      INT64_MAX,
+      INT64_MAX / 82 + 1,       // the product overflows
+      (limit - 82) / 82 + 1,    // the slot would reach the lock bytes
+  };
+  for (int64_t rn : cases) {
+    SCOPED_TRACE(rn);
+    EXPECT_EQ(Read(rn), FH_I80);
+    EXPECT_EQ(fcb_.lastRecordPos, -1);
+    EXPECT_GE(fcb_.bufferPos, 0);
+  }
+  // A far record inside the data space is an ordinary read beyond the end.
+  EXPECT_EQ(Read(1000000), 0);
+  EXPECT_TRUE(Over());
+  EXPECT_EQ(Read(1), 0);
+  EXPECT_EQ(Record().substr(0, 2), "B ");
+}
+
+TEST_F(TextReadTest, SlotLargerThanTheBufferFillsTheBufferOnly) {
+  std::string file(600, 'x');
+  fhtest::WriteFile(path_, file);
+  Open(0x04, 100);
+  ASSERT_EQ(fcb_.bufferSize, 104u);
+  // A slot the buffer cannot hold, as a caller's slot size could ask.
+  fcb_.slotSize = 300;
+  fcb_.bufferPos = 0;
+  EXPECT_EQ(FhBufferRead(&fcb_), FH_I47);
+  EXPECT_EQ(errno, 100);
+  EXPECT_EQ(fcb_.validBytes, 102) << "bufferSize - 2 bytes at recordBuffer";
+  EXPECT_EQ(FhBufferRead(nullptr), FH_I05);
+  fcb_.slotSize = 100;
+  EXPECT_EQ(FhBufferRead(&fcb_), 0);
+  EXPECT_EQ(errno, 0);
+  EXPECT_EQ(fcb_.validBytes, 100);
+}
+
+// ---- the file changing under a shared reader ---------------------------------
+
+TEST_F(TextReadTest, CachedEndOfFileFollowsTheFileBothWays) {
+  fhtest::WriteFile(path_, "one\ntwo\nthree\n");
+  Open(0x04);
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_EQ(fcb_.cachedEof, 14);
+  // Another writer cuts the file after the first record.
+  ASSERT_EQ(truncate(path_.c_str(), 4), 0);
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_EQ(fcb_.cachedEof, 4);
+  EXPECT_TRUE(Over());
+  // And appends to it: the record shows up although the buffered slot
+  // held the old end.
+  int fd = open(path_.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "four\n", 5), 5);
+  close(fd);
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_EQ(fcb_.cachedEof, 9);
+  EXPECT_EQ(Record(), "four");
+  EXPECT_FALSE(Over());
+
+  // An exclusive file has no other writer to follow.
+  fhtest::WriteFile(path_, "one\ntwo\n");
+  Open(FH_OPEN_EXCLUSIVE | 0x04);
+  ASSERT_EQ(truncate(path_.c_str(), 4), 0);
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_EQ(fcb_.cachedEof, 8);
+}
+
+// ---- the verb's checks ------------------------------------------------------------
+
+TEST_F(TextReadTest, ReadChecksTheFcbTheTransactionAndTheLockRequest) {
+  fhtest::TestHost &h = fhtest::Host();
+  EXPECT_EQ(FhTextRead(nullptr, nullptr, 0), FH_I05);
+  EXPECT_EQ(FhTextRead(&fcb_, nullptr, 0), FH_I05);
+  EXPECT_EQ(h.u.errorFcb, &fcb_);
+  EXPECT_EQ(FhGetCharF(nullptr), FH_I05);
+
+  fhtest::WriteFile(path_, "A\n");
+  Open(0x04);
+  // A running transaction this FCB cannot join.
+  h.g.saveLevel = 1;
+  EXPECT_EQ(Read(FH_RN_NEXT), FH_I27);
+  fcb_.recordState |= kRecOutsideTrans;
+  EXPECT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_EQ(Record(), "A");
+  h.g.saveLevel = 0;
+  EXPECT_EQ(h.u.errorFcb, &fcb_) << "READ leaves the FCB recorded";
+
+  // A read with lock needs a shared file outside FILEPI in record-lock mode.
+  fcb_.recordNumber = 0;
+  EXPECT_EQ(FhTextRead(&fcb_, nullptr, 1), FH_A05);
+  fcb_.fileFlags |= kFileInFilepi;
+  EXPECT_EQ(FhTextRead(&fcb_, nullptr, 1), FH_A04);
+  fcb_.fileFlags &= static_cast<uint8_t>(~kFileInFilepi);
+  Open(FH_OPEN_EXCLUSIVE | 0x04);
+  fcb_.lockFlags |= kLockRecordMode;
+  EXPECT_EQ(FhTextRead(&fcb_, nullptr, 1), FH_A04);
+}
+
+// ---- a record held by another process ---------------------------------------
+
+// The other process locks and unlocks single bytes of the file with fcntl
+// on a descriptor of its own: "lock POS", "unlock POS".
+struct LockChild {
+  std::string path;
+  int fd = -1;
+  std::string operator()(const std::string &line) {
+    if (fd < 0) fd = open(path.c_str(), O_RDWR);
+    std::istringstream in(line);
+    std::string op;
+    int64_t pos = 0;
+    in >> op >> pos;
+    struct flock fl = {};
+    fl.l_type = op == "lock" ? F_WRLCK : F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = pos;
+    fl.l_len = 1;
+    return fcntl(fd, F_SETLK, &fl) == 0 ? "0" : Num(-errno);
+  }
+};
+
+TEST_F(TextReadTest, RecordLockedByAnotherProcessLeavesTheVariablesAlone) {
+  fhtest::TestHost &h = fhtest::Host();
+  std::vector<std::string> records = {"zero", "one", "two"};
+  fhtest::WriteFile(path_, Fixed(records, 8, "\r\n"));
+  ASSERT_TRUE(child_.Start(LockChild{path_}));
+  Open(0x02, 8, true);
+  fcb_.lockFlags |= kLockRecordMode;
+  ASSERT_EQ(child_.Ask("lock 10"), "0");
+
+  struct Case {
+    int64_t recordNumber;
+    uint8_t lockFlag, readClear;
+  } cases[] = {{1, 0, 1}, {1, 1, 0}, {1, 1, 1}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE("lock flag " + Num(c.lockFlag) + ", readClear " + Num(c.readClear));
+    h.u.readClearFlag = c.readClear;
+    h.readListCalls = 0;
+    h.lockedNoticeCalls = 0;
+    h.u.lessFlag = 0;
+    fcb_.recordNumber = c.recordNumber;
+    EXPECT_EQ(FhTextRead(&fcb_, nullptr, c.lockFlag), 0);
+    EXPECT_EQ(h.u.lessFlag, 1);
+    EXPECT_EQ(h.readListCalls, 0) << "variables untouched";
+    EXPECT_EQ(h.lockedNoticeCalls, c.readClear ? 1 : 0);
+  }
+
+  // In sequence: the read stops in front of the locked record and takes it
+  // once the other process lets go.
+  h.u.readClearFlag = 0;
+  ASSERT_EQ(Read(0), 0);
+  EXPECT_EQ(Record(), "zero    ");
+  h.readListCalls = 0;
+  EXPECT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_EQ(h.u.lessFlag, 1);
+  EXPECT_EQ(h.readListCalls, 0);
+  ASSERT_EQ(child_.Ask("unlock 10"), "0");
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_EQ(h.u.lessFlag, 0);
+  EXPECT_EQ(Record(), "one     ");
+  // Outside temporary mode the read keeps the record's lock.
+  EXPECT_NE(child_.Ask("lock 10"), "0");
+  ASSERT_EQ(UnLockFileRecords(&fcb_), 0);
+  EXPECT_EQ(child_.Ask("lock 10"), "0");
+  ASSERT_EQ(child_.Ask("unlock 10"), "0");
+
+  // A temporary lock lasts for the read alone.
+  fcb_.lockMode = kModeTemporary;
+  ASSERT_EQ(Read(1), 0);
+  EXPECT_EQ(Record(), "one     ");
+  EXPECT_EQ(fcb_.tempLockHeld, 0);
+  EXPECT_EQ(child_.Ask("lock 10"), "0");
+}
+
+} // namespace
