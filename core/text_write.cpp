@@ -1,0 +1,626 @@
+// text_write.cpp - the write side of text files: WRITE, WRITAB, UPDATE and
+// DELETE, the character sink that the host's write-list callback fills
+// (FhFlushChar, FhEndRecord), and the record writers that the ISAM and AAM
+// verbs share for their data files.
+//
+// A record is built in the FCB's slot buffer one character at a time; the
+// buffer always covers one slot at bufferPos, and charPos follows
+// bufferPos + bufferOffset.  Whatever is stored lowers firstDirty, raises
+// validBytes to the offset and marks the buffer dirty, so that WriteUSector
+// writes exactly the changed part.
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "core/record_locks.h"
+#include "core/text_internal.h"
+#include "core/trans.h"
+#include "remote/fm_verbs.h"
+
+namespace {
+
+void SetErrorNumber(int value) {
+  errno = value;
+  if (pGlobalFhData && pGlobalFhData->errorCell) *pGlobalFhData->errorCell = value;
+}
+
+// I80 for a record number or position the data space cannot hold.
+FhErrorCode BadPosition() {
+  SetErrorNumber(0);
+  return FH_I80;
+}
+
+// A verb needs a buffer to build records in; an FCB whose open failed
+// before the buffer was allocated has none.
+bool BufferUsable(const FCB *fcb) { return fcb->recordBuffer && fcb->slotSize; }
+
+// The buffer never takes more than its capacity, nor more than a 16-bit
+// offset can count.
+uint32_t Capacity(const FCB *fcb) {
+  uint32_t cap = TextBufferCapacity(fcb);
+  return cap < 0xFFFF ? cap : 0xFFFF;
+}
+
+// Common entry of WRITE, WRITAB, UPDATE and DELETE.
+FhErrorCode WriteVerbBegin(FCB *fcb) {
+  UArea *u = pGlobalU;
+  if (!u || !pGlobalFhData) return FH_I05;
+  u->errorFcb = fcb;
+  u->errorFileName[0] = 0;
+  if (!FcbIsOpen(fcb)) return FH_I05;
+  if (fcb->modeBits & FH_MODE_READONLY) return FH_I26;
+  if (TextTransactionRefuses(fcb)) return FH_I27;
+  return 0;
+}
+
+void SetLockThisRecord(FCB *fcb, bool on) {
+  if (on)
+    fcb->lockFlags |= kLockThisRecord;
+  else
+    fcb->lockFlags &= static_cast<uint8_t>(~kLockThisRecord);
+}
+
+bool SharedOutsideFilepi(const FCB *fcb) { return FcbShared(fcb) && !FcbInFilepi(fcb); }
+
+// In single-lock mode a write to a record this FCB has not locked drops
+// the locks it holds, so that the end of the verb has nothing left to do.
+void ReleaseForeignSingle(FCB *fcb, int64_t position) {
+  if (!(fcb->lockMode & kModeSingle)) return;
+  if (CheckFileRecords(fcb, position)) return;
+  UnLockFileRecords(fcb);
+  SetLockThisRecord(fcb, false);
+}
+
+int CallWriteList(FCB *fcb, void *list) {
+  FhWriteListFn fn = pGlobalFhData ? pGlobalFhData->WriteListFnc : nullptr;
+  if (!fn) return BadPosition();
+  return fn(fcb, list);
+}
+
+// The status of a record that turned out deleted, or of a delete that
+// failed: inside a transaction a detail code in the error cell wins.
+FhErrorCode DeletedStatus() {
+  GlobalFhData *g = pGlobalFhData;
+  if (g && g->saveLevel != 0 && g->errorCell && *g->errorCell > 100) return FH_I27;
+  return FH_I53;
+}
+
+// Stores one byte at the offset with none of the record rules.
+int StoreByte(FCB *fcb, uint8_t byte) {
+  if (fcb->bufferOffset >= Capacity(fcb)) return FH_I47;
+  fcb->recordBuffer[fcb->bufferOffset] = byte;
+  if (fcb->bufferOffset < fcb->firstDirty) fcb->firstDirty = fcb->bufferOffset;
+  fcb->bufferOffset++;
+  fcb->charPos++;
+  if (fcb->validBytes < fcb->bufferOffset) fcb->validBytes = fcb->bufferOffset;
+  fcb->bufferFlags |= kBufDirty;
+  return 0;
+}
+
+int PadBlanks(FCB *fcb, uint32_t limit) {
+  while (fcb->bufferOffset < limit) {
+    int rc = StoreByte(fcb, ' ');
+    if (rc) return rc;
+  }
+  return 0;
+}
+
+int StoreEorBytes(FCB *fcb) {
+  int rc = StoreByte(fcb, fcb->eorByte1);
+  if (rc == 0 && fcb->eorLength >= 2) rc = StoreByte(fcb, fcb->eorByte2);
+  return rc;
+}
+
+// NUL bytes behind the record up to the limit: they go out with the
+// buffer, the character stream stays behind the end-of-record bytes.
+// Returns where the filled bytes end.
+uint32_t NulFill(FCB *fcb, uint32_t limit) {
+  uint32_t cap = Capacity(fcb);
+  if (limit > cap) limit = cap;
+  if (fcb->bufferOffset >= limit) return fcb->bufferOffset;
+  memset(fcb->recordBuffer + fcb->bufferOffset, 0, limit - fcb->bufferOffset);
+  if (fcb->bufferOffset < fcb->firstDirty) fcb->firstDirty = fcb->bufferOffset;
+  if (fcb->validBytes < limit) fcb->validBytes = static_cast<uint16_t>(limit);
+  fcb->bufferFlags |= kBufDirty;
+  return limit;
+}
+
+// Writes the buffer and moves it to the next slot: the old contents are
+// read there when the verb works inside existing records (positioned for a
+// write or update), otherwise the slot starts blank (fixed) or NUL
+// (variable) and is not the current record.  A buffer with no change is
+// not written back: in a shared file that would put back what another
+// process may have changed since it was read.
+int AdvanceSlot(FCB *fcb, bool readExisting) {
+  int rc = CHKPEND(fcb);
+  fcb->bufferOffset = 0;
+  if (rc) return rc;
+  int64_t next = fcb->bufferPos + fcb->slotSize;
+  if (!TextSpanFits(next, fcb->slotSize)) return BadPosition();
+  fcb->bufferPos = next;
+  fcb->charPos = next;
+  if (readExisting && (fcb->bufferFlags & kBufPositioned))
+    return BufferReadWithOverUnchanged(fcb);
+  uint32_t n = fcb->recordLength;
+  if (n > Capacity(fcb)) n = Capacity(fcb);
+  memset(fcb->recordBuffer, FcbFixed(fcb) ? ' ' : 0, n);
+  fcb->bufferFlags &= static_cast<uint8_t>(~kBufCurrent);
+  fcb->bufferOffset = 0;
+  fcb->validBytes = 0;
+  return 0;
+}
+
+// One byte of the file at a position, -1 when there is none.
+int FileByteAt(FCB *fcb, int64_t position) {
+  uint8_t b;
+  if (TransLseek(fcb->fd, position, SEEK_SET) < 0) return -1;
+  if (TransRead(fcb->fd, &b, 1) != 1) return -1;
+  return b;
+}
+
+// In update mode: does the old record end under the offset?  It ends at
+// its end-of-record bytes, and where the file's data ends: an update never
+// lengthens the last record of a file that has no end-of-record bytes.
+bool OldRecordEndsHere(FCB *fcb) {
+  uint32_t off = fcb->bufferOffset;
+  if (off >= fcb->validBytes) return true;
+  if (fcb->recordBuffer[off] != fcb->eorByte1) return false;
+  if (fcb->eorLength < 2) return true;
+  if (off + 1 < fcb->validBytes) return fcb->recordBuffer[off + 1] == fcb->eorByte2;
+  return FileByteAt(fcb, fcb->bufferPos + off + 1) == fcb->eorByte2;
+}
+
+// FhFlushChar, and the end-of-record bytes that FhEndRecord sends through
+// it (eor true), which may use the room a fixed slot keeps for them.
+int PutChar(FCB *fcb, int ch, bool eor) {
+  UArea *u = pGlobalU;
+  if (!u || !FcbIsOpen(fcb) || !BufferUsable(fcb)) return FH_I05;
+  bool inside = u->eorInsideLength != 0;
+  if (!eor) {
+    // A fixed slot whose record length counts the end-of-record bytes
+    // keeps room for them: a long record is cut like any other fixed one
+    // rather than run into the next slot.
+    uint32_t limit = fcb->recordLength;
+    bool limited = fcb->kindBlock || FcbFixed(fcb);
+    if (!fcb->kindBlock && FcbFixed(fcb) && inside)
+      limit = limit > fcb->eorLength ? limit - fcb->eorLength : 0;
+    if (limited && fcb->column >= limit) {
+      u->overFlag = 1;
+      return 0;
+    }
+  }
+  if (!fcb->kindBlock && fcb->bufferOffset >= fcb->recordLength) {
+    int rc = AdvanceSlot(fcb, true);
+    if (rc) return rc;
+  }
+  if (fcb->recordState & kRecUpdateMode) {
+    if (u->overFlag) return 0;
+    if (OldRecordEndsHere(fcb)) {
+      u->overFlag = 1;
+      return 0;
+    }
+  }
+  if (fcb->bufferOffset >= Capacity(fcb)) return FH_I47;
+  uint8_t byte = static_cast<uint8_t>(ch);
+  fcb->column++;
+  if ((fcb->fileFlags & kFileCompressNow) && byte == ' ' && fcb->column % 8 == 0) {
+    // The run of blanks that ends on a TAB stop becomes one TAB.  It lies
+    // in the current 8-column cell, so at most 7 blanks are taken back.
+    for (int k = 0; k < 7 && fcb->bufferOffset > 0 &&
+                    fcb->recordBuffer[fcb->bufferOffset - 1] == ' ';
+         k++) {
+      if (fcb->validBytes == fcb->bufferOffset) fcb->validBytes--;
+      fcb->bufferOffset--;
+      fcb->charPos--;
+    }
+    byte = '\t';
+  }
+  return StoreByte(fcb, byte);
+}
+
+int PutEor(FCB *fcb) {
+  int rc = PutChar(fcb, fcb->eorByte1, true);
+  if (rc == 0 && fcb->eorLength >= 2) rc = PutChar(fcb, fcb->eorByte2, true);
+  return rc;
+}
+
+// Reads the slot that holds charPos again, so that the buffer and its
+// offset follow the character stream after DELETE wrote another slot.
+int ReloadCharPosSlot(FCB *fcb) {
+  if (!TextSpanFits(fcb->charPos, 0)) return BadPosition();
+  int64_t slot = fcb->charPos - fcb->charPos % fcb->slotSize;
+  fcb->bufferPos = slot;
+  int rc = ReadUSectorWithMode(fcb, 0);
+  fcb->bufferOffset = static_cast<uint16_t>(fcb->charPos - slot);
+  return rc;
+}
+
+// Step 1 of WRITE and WRITAB: the verb starts from a clean state.
+void WriteStart(FCB *fcb) {
+  fcb->bufferFlags &= static_cast<uint8_t>(~kBufPositioned);
+  fcb->stateFlags &= static_cast<uint8_t>(~(kStatePrepUntouched | kStateUntouched));
+  fcb->lastRecordPos = -1;
+  pGlobalU->ioStatus = 0;
+  SetLockThisRecord(fcb, FcbRecordLockMode(fcb));
+}
+
+// WRITE at a record number that is not in the buffer: a fixed record
+// starts from blanks and, unless the host asks for blank writes, from the
+// old slot read over them; any other record starts empty.
+void PrepareNumberedSlot(FCB *fcb) {
+  if (FcbFixed(fcb) && !pGlobalU->eorInsideLength) {
+    uint32_t n = fcb->recordLength;
+    if (n > Capacity(fcb)) n = Capacity(fcb);
+    memset(fcb->recordBuffer, ' ', n);
+    if (pGlobalFhData->fixedWriteBlank)
+      fcb->bufferFlags |= kBufNew;
+    else
+      fcb->bufferFlags &= static_cast<uint8_t>(~kBufNew);
+  } else {
+    fcb->bufferFlags |= kBufNew;
+  }
+}
+
+} // namespace
+
+bool TextTransactionRefuses(const FCB *fcb) {
+  GlobalFhData *g = pGlobalFhData;
+  return g && g->saveLevel != 0 && !(fcb->recordState & (kRecInTrans | kRecOutsideTrans));
+}
+
+FhErrorCode TextWriteVerbEnd(FCB *fcb, int rc, bool setLastRecord) {
+  UnlockIfCurrentSingle(fcb);
+  FhErrorCode share = 0;
+  if (SharedOutsideFilepi(fcb)) share = ShareCls(fcb, 0);
+  if (setLastRecord) fcb->lastRecordPos = rc == 0 ? fcb->recordPos : -1;
+  if (rc) return static_cast<FhErrorCode>(rc);
+  if (share) return share;
+  pGlobalU->errorFcb = nullptr;
+  return 0;
+}
+
+int TxtWriteAt(FCB *fcb, void *list) {
+  fcb->bufferFlags |= kBufPositioned;
+  fcb->fileFlags &= static_cast<uint8_t>(~kFileCompressNow);
+  if (CheckNewRN(fcb)) {
+    int rc = CHKPEND(fcb);
+    if (rc) return rc;
+    fcb->bufferPos = fcb->charPos = fcb->targetPos;
+    if (fcb->bufferFlags & kBufNew) {
+      fcb->bufferOffset = 0;
+      fcb->validBytes = 0;
+      fcb->firstDirty = 0xFFFF;
+    } else {
+      rc = BufferReadWithOverUnchanged(fcb);
+      if (rc) return rc;
+    }
+  } else {
+    fcb->charPos = fcb->targetPos;
+    fcb->bufferOffset = 0;
+  }
+  return CallWriteList(fcb, list);
+}
+
+int Text_UPD_X_Ex(FCB *fcb, void *list, int readFirst, int restore) {
+  fcb->stateFlags &= static_cast<uint8_t>(
+      ~(kStatePrepUntouched | kStateUntouched | kStateUpdateCallback));
+  if (pGlobalU) pGlobalU->ioStatus = 0;
+  int rc = CHKPEND(fcb);
+  if (rc) return rc;
+  fcb->bufferFlags |= kBufCurrent;
+  fcb->bufferOffset = 0;
+  fcb->bufferPos = fcb->targetPos;
+  fcb->column = 0;
+  if (readFirst) {
+    rc = ReadUSectorWithMode(fcb, 0);
+    if (rc) return rc;
+    bool deleted = true;
+    for (uint32_t i = 0; i < fcb->validBytes && deleted; i++)
+      deleted = fcb->recordBuffer[i] == 0;
+    if (deleted) return DeletedStatus();
+    fcb->stateFlags |= kStateUpdateCallback;
+  } else {
+    if (fcb->fileFlags & kFileWriteAtEof)
+      fcb->targetPos = fcb->bufferPos = fcb->charPos = fcb->cachedEof;
+    // A new record: nothing of an earlier slot may go out behind it.
+    fcb->validBytes = 0;
+    fcb->firstDirty = 0xFFFF;
+  }
+  FCB saved;
+  if (restore) memcpy(&saved, fcb, sizeof saved);
+  rc = CallWriteList(fcb, list);
+  if (rc && restore) {
+    memcpy(fcb, &saved, sizeof *fcb);
+    fcb->bufferOffset = 0;
+    fcb->column = 0;
+    fcb->bufferFlags &= static_cast<uint8_t>(~(kBufCurrent | kBufDirty));
+  }
+  fcb->stateFlags &= static_cast<uint8_t>(~kStateUpdateCallback);
+  return rc;
+}
+
+int Text_UPD_X(FCB *fcb, void *list, int readFirst) {
+  return Text_UPD_X_Ex(fcb, list, readFirst, 0);
+}
+
+int DelText(FCB *fcb) {
+  // A fixed record is its whole slot; a variable one (data files of
+  // indexes) is its record length and end-of-record bytes.
+  uint32_t n = FcbFixed(fcb) ? fcb->slotSize
+                             : static_cast<uint32_t>(fcb->recordLength) + fcb->eorLength;
+  if (n > Capacity(fcb)) return DeletedStatus();
+  fcb->bufferPos = fcb->targetPos;
+  memset(fcb->recordBuffer, 0, n);
+  fcb->firstDirty = 0;
+  fcb->validBytes = static_cast<uint16_t>(n);
+  fcb->bufferFlags |= kBufDirty;
+  if (BufferWrite(fcb, 0) != 0) return DeletedStatus();
+  return 0;
+}
+
+extern "C" {
+
+int FhFlushChar(FCB *fcb, int ch) { return PutChar(fcb, ch, false); }
+
+int FhEndRecord(FCB *fcb, uint8_t addEor) {
+  UArea *u = pGlobalU;
+  if (!u || !FcbIsOpen(fcb) || !BufferUsable(fcb)) return FH_I05;
+  int rc = 0;
+  fcb->indexFlags &= static_cast<uint8_t>(~0x40);
+
+  if (fcb->kindBlock) {
+    // Data file of an index: the record goes out at once.
+    if (addEor) {
+      if (FcbFixed(fcb)) rc = PadBlanks(fcb, fcb->recordLength);
+      if (rc == 0) rc = StoreEorBytes(fcb);
+      if (rc) return rc;
+      fcb->indexFlags |= 0x40;
+    }
+    fcb->validBytes = fcb->bufferOffset;
+    fcb->column = 0;
+    rc = BufferWrite(fcb, fcb->bufferOffset);
+    if (rc) return rc;
+    fcb->indexFlags |= 0x08;
+    return 0;
+  }
+
+  bool inside = u->eorInsideLength != 0;
+  uint32_t recordEnd = 0; // how far the record and its NUL fill reach
+  if (addEor) {
+    if (!FcbFixed(fcb) || (inside && fcb->updateMode != 1)) {
+      if (fcb->updateMode) {
+        // The rest of the old record becomes blanks; reaching its end is
+        // no overflow of the new value.
+        uint8_t over = u->overFlag;
+        while (!u->overFlag && (fcb->recordState & kRecUpdateMode)) {
+          rc = PutChar(fcb, ' ', false);
+          if (rc) return rc;
+        }
+        u->overFlag = over;
+      }
+      fcb->recordState &= static_cast<uint8_t>(~kRecUpdateMode);
+      rc = PutEor(fcb);
+    } else {
+      // Fixed slot: blanks up to the end-of-record bytes, which end the
+      // slot (whether or not the record length counts them).
+      fcb->recordState &= static_cast<uint8_t>(~kRecUpdateMode);
+      uint32_t limit = fcb->slotSize > fcb->eorLength ? fcb->slotSize - fcb->eorLength : 0;
+      rc = PadBlanks(fcb, limit);
+      fcb->bufferFlags &= static_cast<uint8_t>(~kBufNew);
+      if (rc == 0) rc = StoreEorBytes(fcb);
+    }
+    if (rc) return rc;
+    fcb->column = 0;
+    if (fcb->bufferFlags & kBufNew) {
+      recordEnd = NulFill(fcb, fcb->recordLength);
+      fcb->bufferFlags &= static_cast<uint8_t>(~kBufNew);
+    }
+  } else if (fcb->updateMode == 2) {
+    // Keep the rest of the old record.
+    if (FcbFixed(fcb)) {
+      if (fcb->bufferOffset < fcb->slotSize) {
+        fcb->charPos += fcb->slotSize - fcb->bufferOffset;
+        fcb->bufferOffset = fcb->slotSize;
+      }
+    } else {
+      uint8_t over = u->overFlag;
+      while (!u->overFlag && (fcb->recordState & kRecUpdateMode)) {
+        if (fcb->bufferOffset >= fcb->recordLength) {
+          rc = AdvanceSlot(fcb, true);
+          if (rc) return rc;
+        }
+        if (OldRecordEndsHere(fcb)) break;
+        fcb->bufferOffset++;
+        fcb->charPos++;
+      }
+      u->overFlag = over;
+      fcb->recordState &= static_cast<uint8_t>(~kRecUpdateMode);
+      rc = PutEor(fcb);
+      if (rc) return rc;
+    }
+    fcb->column = 0;
+  }
+
+  bool full = fcb->bufferOffset >= fcb->recordLength;
+  if (full) return AdvanceSlot(fcb, false);
+  if (FcbExclusive(fcb)) {
+    // Kept in the buffer; the next verb that leaves the slot writes it.
+    fcb->bufferFlags |= kBufCurrent;
+    if (fcb->cachedEof < fcb->charPos) fcb->cachedEof = fcb->charPos;
+    return 0;
+  }
+  // The slot of a variable-length file holds the records that follow this
+  // one as they were read: another process may have changed them since, so
+  // only this record's bytes go out.
+  if (recordEnd < fcb->bufferOffset) recordEnd = fcb->bufferOffset;
+  if (!FcbFixed(fcb) && fcb->validBytes > recordEnd) fcb->validBytes = static_cast<uint16_t>(recordEnd);
+  return BufferWrite(fcb, fcb->bufferOffset);
+}
+
+FhErrorCode FhWriteD(FCB *fcb, void *list) {
+  FhErrorCode status = WriteVerbBegin(fcb);
+  if (status) return status;
+  if (fcb->connection) return FhManWriteD(fcb, list, 0);
+  if (!BufferUsable(fcb)) return FH_I05;
+  UArea *u = pGlobalU;
+  WriteStart(fcb);
+
+  int rc = 0;
+  int64_t rn = fcb->recordNumber;
+  if (rn < FH_RN_PREVIOUS) {
+    rc = BadPosition();
+  } else if (rn < 0) {
+    fcb->bufferFlags |= kBufCurrent;
+    if (rn == FH_RN_EOF) {
+      rc = PositEOF(fcb);
+      u->overFlag = 0;
+    }
+    if (rc == 0) {
+      ReleaseForeignSingle(fcb, (fcb->optionFlags & kOptCharPosRef) ? fcb->charPos
+                                                                      : fcb->recordPos);
+      rc = CallWriteList(fcb, list);
+    }
+  } else if (!TextSlotPos(rn, fcb->slotSize, &fcb->targetPos)) {
+    rc = BadPosition();
+  } else {
+    if (CheckNewRN(fcb)) {
+      ReleaseForeignSingle(fcb, fcb->targetPos);
+      rc = CHKPEND(fcb);
+      fcb->bufferFlags &= static_cast<uint8_t>(~kBufCurrent);
+      if (rc == 0) PrepareNumberedSlot(fcb);
+    } else {
+      fcb->bufferFlags |= kBufNew;
+    }
+    if (rc == 0) {
+      fcb->column = 0;
+      rc = TxtWriteAt(fcb, list);
+    }
+  }
+  return TextWriteVerbEnd(fcb, rc, true);
+}
+
+FhErrorCode FhWritabD(FCB *fcb, void *list) {
+  FhErrorCode status = WriteVerbBegin(fcb);
+  if (status) return status;
+  if (fcb->connection) return FhManWriteD(fcb, list, 1);
+  if (!BufferUsable(fcb)) return FH_I05;
+  WriteStart(fcb);
+
+  int rc = 0;
+  int64_t rn = fcb->recordNumber;
+  if (rn < FH_RN_PREVIOUS) {
+    rc = BadPosition();
+  } else if (rn < 0) {
+    rc = FH_I12;
+  } else if (!TextSlotPos(rn, fcb->slotSize, &fcb->targetPos)) {
+    rc = BadPosition();
+  } else {
+    if (CheckNewRN(fcb)) {
+      ReleaseForeignSingle(fcb, fcb->targetPos);
+      rc = CHKPEND(fcb);
+      fcb->bufferFlags &= static_cast<uint8_t>(~kBufCurrent);
+    }
+    fcb->bufferFlags &= static_cast<uint8_t>(~kBufNew);
+    if (rc == 0) {
+      fcb->column = 0;
+      rc = TxtWriteAt(fcb, list);
+    }
+  }
+  return TextWriteVerbEnd(fcb, rc, true);
+}
+
+FhErrorCode FhUpdateD(FCB *fcb, void *list, uint8_t mode) {
+  FhErrorCode status = WriteVerbBegin(fcb);
+  if (status) return status;
+  if (fcb->connection) return FhManUpdateD(fcb, list, mode);
+  if (!BufferUsable(fcb)) return FH_I05;
+  UArea *u = pGlobalU;
+  SetLockThisRecord(fcb, SharedOutsideFilepi(fcb) && FcbRecordLockMode(fcb));
+
+  int rc = 0;
+  int64_t at = fcb->lastRecordPos;
+  if (at < 0) {
+    rc = FH_I34;
+  } else if (fcb->fileFlags & kFileCompressed) {
+    rc = FH_I35;
+  } else if (!TextSpanFits(at, fcb->slotSize)) {
+    rc = BadPosition();
+  } else if ((fcb->lockFlags & kLockThisRecord) && !CheckFileRecords(fcb, at)) {
+    // Never wait for a record another process holds.
+    uint8_t lockMode = fcb->lockMode;
+    uint32_t timeout = fcb->lockTimeout;
+    fcb->lockMode &= static_cast<uint8_t>(~kModeWait);
+    fcb->lockTimeout = 0;
+    int r = LockFileRecord(fcb, at, 1);
+    fcb->lockMode = lockMode;
+    fcb->lockTimeout = timeout;
+    if (r == -2)
+      rc = FH_U33;
+    else if (r != 0)
+      rc = FH_I69;
+  }
+  if (rc == 0) {
+    if (!(FcbFixed(fcb) && !u->eorInsideLength)) fcb->recordState |= kRecUpdateMode;
+    if (mode != 1)
+      fcb->indexFlags |= 0x80;
+    else
+      fcb->indexFlags &= static_cast<uint8_t>(~0x80);
+    fcb->targetPos = fcb->charPos = at;
+    fcb->bufferFlags |= kBufPositioned;
+    fcb->updateMode = mode;
+    rc = Text_UPD_X(fcb, list, 1);
+    if (rc == 0) UnlockIfActiveSingle(fcb);
+    fcb->indexFlags &= static_cast<uint8_t>(~0x80);
+    fcb->recordState &= static_cast<uint8_t>(~kRecUpdateMode);
+    fcb->updateMode = 0;
+    fcb->optionFlags |= kOptCharPosRef;
+  }
+  return TextWriteVerbEnd(fcb, rc, false);
+}
+
+FhErrorCode FhDeleteD(FCB *fcb, uint8_t current, int64_t recordNumber) {
+  FhErrorCode status = WriteVerbBegin(fcb);
+  if (status) return status;
+  if (fcb->connection) {
+    uint64_t rn = static_cast<uint64_t>(recordNumber);
+    return FhManDeleteD(fcb, current, static_cast<uint32_t>(rn),
+                        static_cast<uint32_t>(rn >> 32));
+  }
+  if (!BufferUsable(fcb)) return FH_I05;
+  fcb->lastRecordPos = -1;
+  SetLockThisRecord(fcb, SharedOutsideFilepi(fcb) && FcbRecordLockMode(fcb));
+  if (!FcbFixed(fcb)) return TextWriteVerbEnd(fcb, FH_I66, false);
+
+  int rc = CHKPEND(fcb);
+  if (rc == 0) {
+    if (current) {
+      if (fcb->recordPos < 0 || !TextSpanFits(fcb->recordPos, 0))
+        rc = BadPosition();
+      else
+        fcb->targetPos = fcb->recordPos - fcb->recordPos % fcb->slotSize;
+    } else if (recordNumber < FH_RN_PREVIOUS) {
+      rc = BadPosition();
+    } else if (recordNumber < 0) {
+      rc = FH_I68;
+    } else if (!TextSlotPos(recordNumber, fcb->slotSize, &fcb->targetPos)) {
+      rc = BadPosition();
+    }
+  }
+  if (rc == 0 && fcb->targetPos >= fcb->cachedEof) rc = FH_I68;
+  if (rc == 0 && (fcb->lockFlags & kLockThisRecord) && !CheckFileRecords(fcb, fcb->targetPos)) {
+    // A temporary lock for the delete alone, without waiting.
+    if (LockRecord_Nowait(fcb, fcb->targetPos, 1) != 0) {
+      rc = FH_U33;
+    } else {
+      fcb->tempLockPos = fcb->targetPos;
+      fcb->tempLockHeld = 1;
+      fcb->lockFlags |= kLockTaken;
+    }
+  }
+  if (rc == 0) rc = DelText(fcb);
+  if (rc == 0) rc = ReloadCharPosSlot(fcb);
+  UnlockIfTemporary(fcb);
+  return TextWriteVerbEnd(fcb, rc, false);
+}
+
+} // extern "C"

@@ -1,0 +1,504 @@
+// text_write_test.cpp - WRITE, WRITAB, UPDATE and DELETE of text files and
+// the character sink behind them, checked byte for byte against files that
+// printf and head build from the record layout, and against a second
+// process that holds record locks.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/record_locks.h"
+#include "core/text_internal.h"
+#include "support/child_process.h"
+#include "support/test_host.h"
+
+namespace {
+
+using fhtest::Host;
+using fhtest::ReadFile;
+using fhtest::RunCommand;
+
+bool gCompressWrite;                // the write list asks for space compression
+std::function<void()> gInsideWrite; // runs inside the write list, before the characters
+
+// A runtime's write list: the record starts at the character stream when
+// the verb before left it as the reference, characters go through
+// FhFlushChar, and a list that ends normally makes the stream the
+// reference again before it ends the record.
+int PlbWriteList(FCB *fcb, void *) {
+  fhtest::TestHost &h = Host();
+  h.writeListCalls++;
+  if (h.writeListResult) return h.writeListResult;
+  if (fcb->optionFlags & kOptCharPosRef) {
+    fcb->recordPos = fcb->charPos;
+    fcb->optionFlags &= static_cast<uint8_t>(~kOptCharPosRef);
+  }
+  // Space compression is switched on and off by the list itself.
+  if (gCompressWrite && (fcb->fileFlags & kFileCompressed))
+    fcb->fileFlags |= kFileCompressNow;
+  else
+    fcb->fileFlags &= static_cast<uint8_t>(~kFileCompressNow);
+  if (gInsideWrite) gInsideWrite();
+  for (unsigned char c : h.writeRecord) {
+    int rc = FhFlushChar(fcb, c);
+    if (rc) return rc;
+  }
+  if (h.writeEor) fcb->optionFlags |= kOptCharPosRef;
+  return FhEndRecord(fcb, h.writeEor ? 1 : 0);
+}
+
+// printf's own padding is the oracle for blank-filled fixed records.
+std::string Printf(const std::string &args) { return RunCommand("printf " + args); }
+std::string Nuls(int n) { return RunCommand("head -c " + std::to_string(n) + " /dev/zero"); }
+std::string Blanks(int n) { return Printf("'%" + std::to_string(n) + "s' ''"); }
+
+// The file as another process reads it: a close in this process would drop
+// all of this process's locks on the file.
+std::string Contents(const std::string &path) { return RunCommand("cat '" + path + "'"); }
+
+class TextWrite : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fhtest::TestHost &h = fhtest::BindTestHost();
+    h.g.WriteListFnc = PlbWriteList;
+    gCompressWrite = false;
+    gInsideWrite = nullptr;
+    dir_ = fhtest::MakeTempDir();
+  }
+
+  void TearDown() override {
+    for (FCB &f : fcbs_)
+      if (f.fd) FhCloseD(&f, 0);
+    fhtest::RemoveTree(dir_);
+    gInsideWrite = nullptr;
+  }
+
+  std::string Path(const char *name) const { return dir_ + "/" + name; }
+
+  // A zeroed FCB that the fixture closes at the end of the test.
+  FCB &Fcb() {
+    fcbs_.emplace_back();
+    memset(&fcbs_.back(), 0, sizeof(FCB));
+    return fcbs_.back();
+  }
+
+  // OPEN (prep false) or PREP of a file; fixed-length records of the given
+  // length, or variable ones (0 = 256).
+  FhErrorCode Open(FCB &f, const std::string &path, uint32_t flags, bool prep,
+                   uint16_t recordLength, bool fixed, uint8_t fileFlags = 0) {
+    memset(&f, 0, sizeof f);
+    f.recordLength = recordLength;
+    f.fileFlags = static_cast<uint8_t>((fixed ? kFileFixed : 0) | fileFlags);
+    return FhOpenD(&f, path.c_str(), flags, prep ? 1 : 0);
+  }
+
+  static FhErrorCode Write(FCB &f, int64_t rn, const std::string &text, bool eor = true) {
+    f.recordNumber = rn;
+    Host().writeRecord = text;
+    Host().writeEor = eor;
+    return FhWriteD(&f, nullptr);
+  }
+
+  static FhErrorCode Writab(FCB &f, int64_t rn, const std::string &text, bool eor = true) {
+    f.recordNumber = rn;
+    Host().writeRecord = text;
+    Host().writeEor = eor;
+    return FhWritabD(&f, nullptr);
+  }
+
+  static FhErrorCode Update(FCB &f, const std::string &text, uint8_t mode, bool eor = true) {
+    Host().writeRecord = text;
+    Host().writeEor = eor;
+    return FhUpdateD(&f, nullptr, mode);
+  }
+
+  static FhErrorCode Read(FCB &f, int64_t rn) {
+    f.recordNumber = rn;
+    return FhTextRead(&f, nullptr, 0);
+  }
+
+  std::string dir_;
+  std::deque<FCB> fcbs_;
+};
+
+// Fixed 80-byte records with CR LF (slot 82) through every write verb.
+TEST_F(TextWrite, FixedCrLfRecordsThroughEveryVerb) {
+  std::string p = Path("fixed.txt");
+  FCB &f = Fcb();
+  ASSERT_EQ(Open(f, p, 0x02, true, 80, true), 0);
+  ASSERT_EQ(f.slotSize, 82);
+  for (const char *r : {"ALPHA", "BRAVO", "CHARLIE"}) ASSERT_EQ(Write(f, FH_RN_EOF, r), 0);
+  EXPECT_EQ(ReadFile(p), Printf("'%-80s\\r\\n' ALPHA BRAVO CHARLIE"));
+  EXPECT_EQ(f.lastRecordPos, 164); // the record just written
+  EXPECT_EQ(Host().u.errorFcb, nullptr);
+
+  // WRITAB without end of record overwrites the start of the record and
+  // keeps the rest; with it the record is rewritten whole.
+  ASSERT_EQ(Writab(f, 1, "BX", false), 0);
+  ASSERT_EQ(Writab(f, 2, "CX"), 0);
+  EXPECT_EQ(ReadFile(p), Printf("'%-80s\\r\\n' ALPHA BXAVO CX"));
+
+  // UPDATE rewrites the record read last.
+  ASSERT_EQ(Read(f, 0), 0);
+  ASSERT_EQ(Update(f, "AX", 1), 0);
+  EXPECT_EQ(ReadFile(p), Printf("'%-80s\\r\\n' AX BXAVO CX"));
+
+  // DELETE by number and of the current record: the slot becomes NULs.
+  ASSERT_EQ(FhDeleteD(&f, 0, 1), 0);
+  EXPECT_EQ(ReadFile(p), Printf("'%-80s\\r\\n' AX") + Nuls(82) + Printf("'%-80s\\r\\n' CX"));
+  ASSERT_EQ(Read(f, 2), 0);
+  ASSERT_EQ(FhDeleteD(&f, 1, 0), 0);
+  EXPECT_EQ(ReadFile(p), Printf("'%-80s\\r\\n' AX") + Nuls(164));
+  EXPECT_EQ(Host().u.errorFcb, nullptr);
+
+  // A deleted record cannot be updated.
+  ASSERT_EQ(FhRepositD(&f, 82, 0), 0);
+  EXPECT_EQ(Update(f, "NEW", 1), FH_I53);
+  EXPECT_EQ(ReadFile(p).size(), 246u);
+}
+
+TEST_F(TextWrite, WritePastTheEndFillsTheGapWithBlanks) {
+  std::string p = Path("gap.txt");
+  FCB &f = Fcb();
+  ASSERT_EQ(Open(f, p, 0x02, true, 80, true), 0);
+  for (const char *r : {"ONE", "TWO", "THREE"}) ASSERT_EQ(Write(f, FH_RN_EOF, r), 0);
+  ASSERT_EQ(Write(f, 10, "TEN"), 0);
+  std::string data = ReadFile(p);
+  ASSERT_EQ(data.size(), 902u);
+  EXPECT_EQ(data.substr(246, 574), std::string(574, ' ')); // bytes 246..819
+  EXPECT_EQ(data, Printf("'%-80s\\r\\n' ONE TWO THREE") + Blanks(574) +
+                      Printf("'%-80s\\r\\n' TEN"));
+  EXPECT_EQ(f.lastRecordPos, 820);
+}
+
+TEST_F(TextWrite, LongFixedRecordIsCutAndSetsOver) {
+  std::string p = Path("long.txt");
+  fhtest::WriteFile(p, Printf("'%-80s\\r\\n' FIRST SECOND"));
+  FCB &f = Fcb();
+  ASSERT_EQ(Open(f, p, 0x02, false, 80, true), 0);
+  Host().u.overFlag = 0;
+  ASSERT_EQ(Write(f, 0, std::string(90, 'Z')), 0);
+  EXPECT_EQ(Host().u.overFlag, 1);
+  EXPECT_EQ(ReadFile(p), std::string(80, 'Z') + "\r\n" + Printf("'%-80s\\r\\n' SECOND"));
+}
+
+// With the end-of-record bytes inside the record length the slot is still
+// 82 bytes: a record is its characters and end-of-record bytes, NULs fill
+// the rest of a new slot, and an update stops at the old record's end.
+TEST_F(TextWrite, EorInsideLengthRecords) {
+  std::string p = Path("inside.txt");
+  Host().u.eorInsideLength = 1;
+  FCB &f = Fcb();
+  ASSERT_EQ(Open(f, p, 0x02, true, 80, true), 0);
+  ASSERT_EQ(f.slotSize, 82);
+  ASSERT_EQ(f.recordLength, 82);
+  ASSERT_EQ(Write(f, 0, "ALPHA"), 0);
+  ASSERT_EQ(Write(f, 1, "BRAVO"), 0);
+  EXPECT_EQ(ReadFile(p), Printf("'ALPHA\\r\\n'") + Nuls(75) + Printf("'BRAVO\\r\\n'") + Nuls(75));
+
+  // Longer than the old record: cut at its end-of-record bytes, OVER set.
+  ASSERT_EQ(Read(f, 0), 0);
+  ASSERT_EQ(Update(f, "ALPHABETICAL", 0), 0);
+  EXPECT_EQ(Host().u.overFlag, 1);
+  // Mode 2 pads the old record's length with blanks, mode 1 the whole slot.
+  ASSERT_EQ(Read(f, 1), 0);
+  ASSERT_EQ(Update(f, "BE", 2), 0);
+  EXPECT_EQ(Host().u.overFlag, 0);
+  ASSERT_EQ(Read(f, 0), 0);
+  ASSERT_EQ(Update(f, "AB", 1), 0);
+  EXPECT_EQ(ReadFile(p), Printf("'%-80s\\r\\nBE   \\r\\n' AB") + Nuls(75));
+
+  // A record longer than the slot leaves room for its end-of-record bytes
+  // and never runs into the next slot.
+  ASSERT_EQ(Write(f, 2, std::string(90, 'Q')), 0);
+  EXPECT_EQ(Host().u.overFlag, 1);
+  ASSERT_EQ(Write(f, 3, "LAST"), 0);
+  std::string data = ReadFile(p);
+  ASSERT_EQ(data.size(), 4u * 82);
+  EXPECT_EQ(data.substr(164), std::string(80, 'Q') + "\r\nLAST\r\n" + Nuls(76));
+
+  // DELETE clears the slot and nothing of the next one.
+  ASSERT_EQ(FhDeleteD(&f, 0, 2), 0);
+  data = ReadFile(p);
+  ASSERT_EQ(data.size(), 4u * 82);
+  EXPECT_EQ(data.substr(164), Nuls(82) + "LAST\r\n" + Nuls(76));
+}
+
+TEST_F(TextWrite, VariableLengthUpdate) {
+  std::string p = Path("var.txt");
+  fhtest::WriteFile(p, Printf("'HELLO WORLD\\nNEXT\\nONE\\nLAST'"));
+  FCB &f = Fcb();
+  ASSERT_EQ(Open(f, p, 0x04, false, 0, false), 0);
+  ASSERT_EQ(Read(f, FH_RN_NEXT), 0);
+  ASSERT_EQ(Host().readRecord, "HELLO WORLD");
+  EXPECT_EQ(f.lastRecordPos, 0);
+
+  // A longer value stops at the old record's end and sets OVER.
+  ASSERT_EQ(Update(f, "HELLO THERE FRIEND", 1), 0);
+  EXPECT_EQ(Host().u.overFlag, 1);
+  EXPECT_EQ(ReadFile(p), Printf("'HELLO THERE\\nNEXT\\nONE\\nLAST'"));
+
+  // A shorter one with mode 1 blanks the rest of the old record.
+  ASSERT_EQ(FhRepositD(&f, 0, 0), 0);
+  ASSERT_EQ(Update(f, "HI", 1), 0);
+  EXPECT_EQ(Host().u.overFlag, 0);
+  EXPECT_EQ(ReadFile(p), Printf("'HI         \\nNEXT\\nONE\\nLAST'"));
+
+  // Mode 2 ended without end of record keeps the rest of the old record.
+  ASSERT_EQ(Read(f, FH_RN_NEXT), 0);
+  ASSERT_EQ(Host().readRecord, "NEXT");
+  ASSERT_EQ(Update(f, "MO", 2, false), 0);
+  EXPECT_EQ(Host().u.overFlag, 0);
+  EXPECT_EQ(ReadFile(p), Printf("'HI         \\nMOXT\\nONE\\nLAST'"));
+
+  // The last record has no end-of-record bytes: the update still stops
+  // where the old record ends and only gives it its end of record.
+  ASSERT_EQ(Read(f, FH_RN_NEXT), 0);
+  ASSERT_EQ(Read(f, FH_RN_NEXT), 0);
+  ASSERT_EQ(Host().readRecord, "LAST");
+  ASSERT_EQ(Update(f, "LASTING", 1), 0);
+  EXPECT_EQ(Host().u.overFlag, 1);
+  EXPECT_EQ(ReadFile(p), Printf("'HI         \\nMOXT\\nONE\\nLAST\\n'"));
+}
+
+// The slot that UPDATE reads in a variable-length file also holds the
+// records behind the one updated; when another process changes one of
+// them meanwhile, the update must not put the old bytes back.
+TEST_F(TextWrite, UpdateLeavesTheFollowingRecordsAlone) {
+  std::string p = Path("neighbours.txt");
+  fhtest::WriteFile(p, "AAAA\nBBBB\n");
+  FCB &f = Fcb();
+  ASSERT_EQ(Open(f, p, 0x04, false, 0, false), 0);
+  ASSERT_EQ(Read(f, FH_RN_NEXT), 0);
+  gInsideWrite = [&] {
+    RunCommand("printf XXXX | dd of='" + p + "' bs=1 seek=5 conv=notrunc 2>/dev/null");
+  };
+  ASSERT_EQ(Update(f, "ZZ", 1), 0);
+  EXPECT_EQ(ReadFile(p), "ZZ  \nXXXX\n");
+}
+
+// A run of blanks ending on a multiple of 8 columns is stored as one TAB.
+TEST_F(TextWrite, SpaceCompression) {
+  struct Case {
+    const char *in, *stored;
+  } cases[] = {
+      {"AAAAAAAA        ", "AAAAAAAA\t"},  // 8 letters, 8 blanks
+      {"ABC     X", "ABC\tX"},            // blanks from column 3 to 8
+      {"A       B", "A\tB"},              // 7 blanks
+      {"        ", "\t"},                 // 8 blanks from the start
+      {"AB   C", "AB   C"},              // no TAB stop reached
+      {"ABCDEFGHIJ      K", "ABCDEFGHIJ\tK"},
+      {"        AB         ", "\tAB\t   "}, // the run past column 16 stays
+  };
+  std::string p = Path("comp.txt");
+  FCB &f = Fcb();
+  ASSERT_EQ(Open(f, p, 0x04, true, 0, false, kFileCompressed), 0);
+  gCompressWrite = true;
+  std::string expected;
+  for (const Case &c : cases) {
+    ASSERT_EQ(Write(f, FH_RN_EOF, c.in), 0) << c.in;
+    expected += std::string(c.stored) + "\n";
+  }
+  EXPECT_EQ(ReadFile(p), expected);
+
+  // Unless the write list asks for it, blanks stay blanks.
+  gCompressWrite = false;
+  ASSERT_EQ(Write(f, FH_RN_EOF, "AAAAAAAA        "), 0);
+  EXPECT_EQ(ReadFile(p), expected + "AAAAAAAA        \n");
+
+  // A compressed file cannot be updated in place.
+  ASSERT_EQ(FhRepositD(&f, 0, 0), 0);
+  EXPECT_EQ(Update(f, "X", 1), FH_I35);
+}
+
+TEST_F(TextWrite, ErrorsOfTheWriteVerbs) {
+  std::string p = Path("seven.txt");
+  fhtest::WriteFile(p, Printf("'%-80s\\r\\n' 0 1 2 3 4 5 6"));
+  const std::string before = ReadFile(p);
+  FCB &f = Fcb();
+  ASSERT_EQ(Open(f, p, 0x02, false, 80, true), 0);
+  UArea &u = Host().u;
+
+  EXPECT_EQ(Update(f, "X", 1), FH_I34); // nothing read yet
+  EXPECT_EQ(u.errorFcb, &f);
+  for (int64_t rn : {-1, -2, -3, -4}) EXPECT_EQ(Writab(f, rn, "X"), FH_I12) << rn;
+  EXPECT_EQ(FhDeleteD(&f, 0, 7), FH_I68); // record 7 of 7 (0 to 6)
+  EXPECT_EQ(FhDeleteD(&f, 0, -1), FH_I68);
+
+  // Record numbers that no position can hold: below -4, a slot that
+  // overflows 64 bits, a slot that would reach the lock bytes.
+  const int64_t kBad[] = {-5, INT64_MIN, INT64_MAX, INT64_MAX / 82,
+                          (INT64_MAX - 2) / 82};
+  for (int64_t rn : kBad) {
+    EXPECT_EQ(Write(f, rn, "X"), FH_I80) << rn;
+    EXPECT_EQ(Writab(f, rn, "X"), FH_I80) << rn;
+    EXPECT_EQ(FhDeleteD(&f, 0, rn), FH_I80) << rn;
+    EXPECT_EQ(FhWeofD(&f, rn), FH_I80) << rn;
+    EXPECT_EQ(FhRepositD(&f, rn, 2), FH_I80) << rn;
+    EXPECT_EQ(u.errorFcb, &f);
+  }
+  EXPECT_EQ(FhRepositD(&f, -1, 0), FH_I80);
+  EXPECT_EQ(FhRepositD(&f, INT64_MAX - 1, 0), FH_I80);
+  EXPECT_EQ(ReadFile(p), before);
+
+  // A successful verb clears errorFcb again.
+  EXPECT_EQ(Write(f, 0, "ZERO"), 0);
+  EXPECT_EQ(u.errorFcb, nullptr);
+
+  // DELETE needs fixed-length records.
+  std::string pv = Path("var.txt");
+  fhtest::WriteFile(pv, "A\nB\n");
+  FCB &v = Fcb();
+  ASSERT_EQ(Open(v, pv, 0x04, false, 0, false), 0);
+  EXPECT_EQ(FhDeleteD(&v, 0, 0), FH_I66);
+  EXPECT_EQ(ReadFile(pv), "A\nB\n");
+}
+
+TEST_F(TextWrite, ReadOnlyAndClosedFilesRefuseEveryVerb) {
+  std::string p = Path("ro.txt");
+  fhtest::WriteFile(p, Printf("'%-80s\\r\\n' A B"));
+  const std::string before = ReadFile(p);
+  FCB &r = Fcb();
+  ASSERT_EQ(Open(r, p, 0x02 | FH_OPEN_READONLY, false, 80, true), 0);
+  ASSERT_EQ(Read(r, 0), 0);
+  EXPECT_EQ(Write(r, FH_RN_EOF, "X"), FH_I26);
+  EXPECT_EQ(Writab(r, 0, "X"), FH_I26);
+  EXPECT_EQ(Update(r, "X", 1), FH_I26);
+  EXPECT_EQ(FhDeleteD(&r, 0, 0), FH_I26);
+  EXPECT_EQ(FhWeofD(&r, 0), FH_I26);
+  EXPECT_EQ(Host().u.errorFcb, &r);
+  EXPECT_EQ(FhFlushD(&r), 0);
+  EXPECT_EQ(ReadFile(p), before);
+
+  // A closed FCB, one kept after its close, and no FCB at all: I05.
+  FCB &w = Fcb();
+  ASSERT_EQ(Open(w, p, 0x02, false, 80, true), 0);
+  ASSERT_EQ(Read(w, 0), 0);
+  w.modeBits |= FH_MODE_CLOSEDKEPT;
+  FCB &zero = Fcb();
+  int64_t pos, off;
+  uint8_t buf[82];
+  for (FCB *f : {&w, &zero, static_cast<FCB *>(nullptr)}) {
+    EXPECT_EQ(FhWriteD(f, nullptr), FH_I05);
+    EXPECT_EQ(FhWritabD(f, nullptr), FH_I05);
+    EXPECT_EQ(FhUpdateD(f, nullptr, 1), FH_I05);
+    EXPECT_EQ(FhDeleteD(f, 0, 0), FH_I05);
+    EXPECT_EQ(FhWeofD(f, 0), FH_I05);
+    EXPECT_EQ(FhPositEofD(f), FH_I05);
+    EXPECT_EQ(FhFpositD(f, 0, 0, &pos, &off), FH_I05);
+    EXPECT_EQ(FhRepositD(f, 0, 0), FH_I05);
+    EXPECT_EQ(FhSetbufD(f, 82, buf), FH_I05);
+    EXPECT_EQ(FhFlushD(f), FH_I05);
+    EXPECT_EQ(FhFlushChar(f, 'X'), FH_I05);
+    EXPECT_EQ(FhEndRecord(f, 1), FH_I05);
+  }
+  w.modeBits &= static_cast<uint8_t>(~FH_MODE_CLOSEDKEPT);
+  EXPECT_EQ(ReadFile(p), before);
+}
+
+TEST_F(TextWrite, TransactionsAreNotJoinedByTheWriteVerbs) {
+  std::string p = Path("trans.txt");
+  FCB &f = Fcb();
+  ASSERT_EQ(Open(f, p, 0x02, true, 80, true), 0);
+  ASSERT_EQ(Write(f, FH_RN_EOF, "A"), 0);
+  Host().g.saveLevel = 1;
+  EXPECT_EQ(Write(f, FH_RN_EOF, "B"), FH_I27);
+  EXPECT_EQ(Writab(f, 0, "B"), FH_I27);
+  EXPECT_EQ(FhDeleteD(&f, 0, 0), FH_I27);
+  EXPECT_EQ(FhWeofD(&f, 0), FH_I27);
+  // Kept out of transactions, the file is written as usual.
+  f.recordState |= kRecOutsideTrans;
+  EXPECT_EQ(Write(f, FH_RN_EOF, "B"), 0);
+  Host().g.saveLevel = 0;
+  EXPECT_EQ(ReadFile(p), Printf("'%-80s\\r\\n' A B"));
+}
+
+// A write list that stores some characters and then fails.
+int FailingWriteList(FCB *fcb, void *) {
+  for (int i = 0; i < 3; i++) FhFlushChar(fcb, 'Z');
+  return FH_I80;
+}
+
+// A failing write list leaves the FCB as before the callback when the
+// caller asks for the restore (the form the index verbs use), and nothing
+// of the half-built record reaches the file.
+TEST_F(TextWrite, FailedWriteListRestoresTheFcb) {
+  std::string p = Path("restore.txt");
+  fhtest::WriteFile(p, Printf("'%-80s\\r\\n' A B"));
+  FCB &f = Fcb();
+  ASSERT_EQ(Open(f, p, 0x10, false, 80, true), 0); // exclusive: nothing written at once
+  ASSERT_EQ(Read(f, 1), 0);
+  const int64_t charPos = f.charPos;
+  Host().g.WriteListFnc = FailingWriteList;
+  f.targetPos = 82;
+  EXPECT_EQ(Text_UPD_X_Ex(&f, nullptr, 1, 1), FH_I80);
+  EXPECT_EQ(f.charPos, charPos);
+  EXPECT_EQ(f.bufferOffset, 0);
+  EXPECT_EQ(f.bufferFlags & (kBufCurrent | kBufDirty), 0);
+  EXPECT_EQ(f.stateFlags & kStateUpdateCallback, 0);
+  ASSERT_EQ(FhCloseD(&f, 0), 0);
+  EXPECT_EQ(ReadFile(p), Printf("'%-80s\\r\\n' A B"));
+}
+
+// The other process holds record 1: UPDATE answers I69, DELETE U33, and
+// both work once the lock is gone.  The file is looked at from another
+// process, as a close here would drop this process's locks.
+TEST_F(TextWrite, RecordLockedByAnotherProcess) {
+  std::string p = Path("locked.txt");
+  fhtest::WriteFile(p, Printf("'%-80s\\r\\n' A B C"));
+  static FCB child;
+  fhtest::ChildProcess proc;
+  ASSERT_TRUE(proc.Start([&](const std::string &cmd) -> std::string {
+    if (cmd == "open") {
+      memset(&child, 0, sizeof child);
+      child.recordLength = 80;
+      child.fileFlags = kFileFixed;
+      return std::to_string(FhOpenD(&child, p.c_str(), 0x02, 0));
+    }
+    long long pos = 0;
+    if (sscanf(cmd.c_str(), "lock %lld", &pos) == 1)
+      return std::to_string(LockRecord_Nowait(&child, pos, 1));
+    if (sscanf(cmd.c_str(), "unlock %lld", &pos) == 1)
+      return std::to_string(UnLockOneRecord(&child, pos, 1));
+    return "?";
+  }));
+  ASSERT_EQ(proc.Ask("open"), "0");
+
+  FCB &f = Fcb();
+  ASSERT_EQ(Open(f, p, 0x02, false, 80, true), 0);
+  f.lockFlags |= kLockRecordMode; // multiple locks, no waiting
+  ASSERT_EQ(Read(f, 1), 0);
+  ASSERT_EQ(FhUnlock(&f), 0);
+  ASSERT_EQ(proc.Ask("lock 82"), "0");
+
+  EXPECT_EQ(Update(f, "BX", 1), FH_I69);
+  EXPECT_EQ(Host().u.errorFcb, &f);
+  EXPECT_EQ(FhDeleteD(&f, 0, 1), FH_U33);
+  EXPECT_EQ(Contents(p), Printf("'%-80s\\r\\n' A B C"));
+
+  // DELETE forgets the record read; read it again once it is free.
+  ASSERT_EQ(proc.Ask("unlock 82"), "0");
+  EXPECT_EQ(Update(f, "BX", 1), FH_I34);
+  ASSERT_EQ(Read(f, 1), 0);
+  ASSERT_EQ(Update(f, "BX", 1), 0);
+  EXPECT_EQ(Contents(p), Printf("'%-80s\\r\\n' A BX C"));
+  // The record's lock stays after the update (multiple-lock mode).
+  EXPECT_NE(CheckFileRecords(&f, 82), nullptr);
+  EXPECT_EQ(proc.Ask("lock 82"), "-2");
+  ASSERT_EQ(FhUnlock(&f), 0);
+  EXPECT_EQ(proc.Ask("lock 82"), "0");
+  // DELETE takes only a lock for itself: record 2 is free again after it.
+  ASSERT_EQ(FhDeleteD(&f, 0, 2), 0);
+  EXPECT_EQ(CheckFileRecords(&f, 164), nullptr);
+  EXPECT_EQ(f.tempLockHeld, 0);
+  EXPECT_EQ(proc.Ask("lock 164"), "0");
+  proc.Stop();
+  EXPECT_EQ(Contents(p), Printf("'%-80s\\r\\n' A BX") + Nuls(82));
+}
+
+} // namespace
