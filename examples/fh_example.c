@@ -1,43 +1,151 @@
 /* fh_example.c - a small host program that binds the library as a PL/B
- * runtime would and exercises what the library offers, printing what it
- * did. */
+ * runtime would and uses it on a small sample data file: it writes, reads
+ * back, updates and deletes records, and prints what it did. */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "fhlib.h"
 
 static GlobalFhData host;
 static UArea area;
 
+/* The record the list callbacks move: a runtime would move program
+ * variables instead. */
+static char record[128];
+static int recordLength;
+
 static char *lookup(const char *name) { return getenv(name); }
+
+static int build_name(FCB *fcb, const char *name, int isam, int aam, int prep, int f6) {
+  (void)fcb, (void)isam, (void)aam, (void)prep, (void)f6;
+  size_t n = strlen(name);
+  if (n >= sizeof host.scratchArea) return FH_I11;
+  memcpy(host.scratchArea, name, n + 1);
+  return 0;
+}
+
+/* Both list callbacks keep the record bookkeeping a runtime keeps: a record
+ * starts where the character stream stands when the stream is the
+ * reference, and once the record is moved the stream becomes the reference
+ * of the next one. */
+static void record_starts(FCB *fcb) {
+  if (fcb->optionFlags & 0x10) {
+    fcb->recordPos = fcb->charPos;
+    fcb->optionFlags &= (uint8_t)~0x10;
+  }
+}
+
+static int read_list(FCB *fcb, void *list) {
+  (void)list;
+  record_starts(fcb);
+  recordLength = 0;
+  for (;;) {
+    int c = FhGetCharF(fcb);
+    if (c > 255) return c;
+    if (fcb->bufferFlags & 0x08) break; /* end of record */
+    if (recordLength < (int)sizeof record - 1) record[recordLength++] = (char)c;
+  }
+  record[recordLength] = 0;
+  fcb->optionFlags |= 0x10;
+  fcb->bufferFlags &= (uint8_t)~0x08;
+  fcb->column = 0;
+  return 0;
+}
+
+static int write_list(FCB *fcb, void *list) {
+  (void)list;
+  record_starts(fcb);
+  for (int i = 0; record[i]; i++) {
+    int rc = FhFlushChar(fcb, (unsigned char)record[i]);
+    if (rc) return rc;
+  }
+  fcb->optionFlags |= 0x10;
+  return FhEndRecord(fcb, 1);
+}
+
+static const char *status_text(int st) {
+  static char text[8];
+  if (st == 0) return "ok";
+  snprintf(text, sizeof text, "%c%02X", st >> 8, st & 0xFF);
+  return text;
+}
+
+static void put(FCB *fcb, int64_t rn, const char *text) {
+  snprintf(record, sizeof record, "%s", text);
+  fcb->recordNumber = rn;
+  int st = FhWriteD(fcb, NULL);
+  printf("  write   #%-3lld \"%s\" -> %s\n", (long long)rn, text, status_text(st));
+}
+
+static void get(FCB *fcb, int64_t rn) {
+  fcb->recordNumber = rn;
+  int st = FhTextRead(fcb, NULL, 0);
+  if (area.overFlag)
+    printf("  read    #%-3lld -> %s, OVER\n", (long long)rn, status_text(st));
+  else
+    printf("  read    #%-3lld -> %s \"%.*s\"\n", (long long)rn, status_text(st),
+           recordLength, record);
+}
 
 int main(void) {
   host.errorCell = &errno;
   host.LookupFnc = lookup;
+  host.BuildNameFnc = build_name;
+  host.ReadListFnc = read_list;
+  host.WriteListFnc = write_list;
   host.fileLockLength = INT64_MAX;
   host.indexLockOffset = INT64_MAX - 2;
+  host.defaultEorType = 2; /* LF */
   area.extSeparator = '.';
+  area.nulTabMode = 255;
 
   int rc = FhStartup(FH_INTERFACE_VERSION, &host, &area);
   printf("bind: FhStartup(53) = %d, machine \"%s\", user \"%s\"\n", rc,
          host.machineName ? host.machineName : "", host.userName ? host.userName : "");
-  printf("bind: FhStartup(52) = %d (wrong interface version)\n",
-         FhStartup(52, &host, &area));
+  printf("bind: FhStartup(52) = %d (wrong interface version)\n", FhStartup(52, &host, &area));
 
-  errno = ENOENT;
-  FhErrorCode st = FhIOErr();
-  printf("status: errno %d maps to %c%02X, access API result %d\n", ENOENT,
-         st >> 8, st & 0xFF, ErrTbl[st & 0xFF]);
+  char dir[] = "/tmp/fh_example.XXXXXX";
+  if (!mkdtemp(dir)) return 1;
+  char name[600];
+  snprintf(name, sizeof name, "%s/customers.txt", dir);
 
-  const char text[] = "record data";
-  char b64[64], back[64];
-  int n = FhEncode64(text, b64, (int)strlen(text), 1);
-  int m = FhDecode64(b64, back, n, 1);
-  printf("base64: \"%s\" -> \"%s\" -> \"%s\" (%d bytes)\n", text, b64, back, m);
+  /* A file of fixed-length 20-byte records with CR LF: slot 22. */
+  FCB fcb;
+  memset(&fcb, 0, sizeof fcb);
+  fcb.recordLength = 20;
+  fcb.fileFlags = 0x40;
+  int st = FhOpenD(&fcb, name, 0x10 | 0x02, 1);
+  printf("prep %s exclusive, 20-byte records, CR LF: %s (slot %u)\n", name,
+         status_text(st), fcb.slotSize);
+  if (st) return 1;
+  put(&fcb, -1, "1001 ACME TOOLS");
+  put(&fcb, -1, "1002 BAKER & SONS");
+  put(&fcb, -1, "1003 CARTER LTD");
+  put(&fcb, 3, "1004 DELTA CO");
+  get(&fcb, 1);
 
-  char num[40];
-  printf("itoa: -255 in radix 16 is %s\n", itoa(-255, num, 16));
+  snprintf(record, sizeof record, "1002 BAKER BROS");
+  st = FhUpdateD(&fcb, NULL, 1);
+  printf("  update  #1   \"1002 BAKER BROS\" -> %s\n", status_text(st));
+  st = FhDeleteD(&fcb, 0, 2);
+  printf("  delete  #2   -> %s\n", status_text(st));
+
+  printf("reading in sequence:\n");
+  fcb.recordNumber = 0;
+  get(&fcb, 0);
+  for (int i = 0; i < 8 && !area.overFlag; i++) get(&fcb, -1);
+  st = FhCloseD(&fcb, 0);
+  printf("close: %s\n", status_text(st));
+
+  printf("the file on disk (%s):\n", name);
+  char command[700];
+  snprintf(command, sizeof command, "od -c %s | sed 's/^/  /'", name);
+  fflush(stdout);
+  if (system(command) != 0) return 1;
+  unlink(name);
+  rmdir(dir);
   return rc == 0 ? 0 : 1;
 }

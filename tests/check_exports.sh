@@ -11,12 +11,17 @@ syms=$(nm -D --defined-only "$lib" | awk '{print $3}')
 for s in FhStartup pGlobalFhData pGlobalU globalFhData ud U ErrTbl diagnostic \
          FhWriteToLogFncX FhShowDebugDataFncX FhIOErr FhMoveNameToUFcbName \
          FhInitFcb TxtFree OsMalloc FhEncode64 itoa LockFH TextLock TransRead \
-         FhPathOpen MacroFN FhParseFN FhSqueezeCommand; do
+         FhPathOpen MacroFN FhParseFN FhSqueezeCommand FhOpenD FhCloseD \
+         FhTextRead FhGetCharF FhWriteD FhWritabD FhUpdateD FhDeleteD \
+         FhFlushChar FhEndRecord FhWeofD FhPositEofD FhFpositD FhRepositD \
+         FhSetbufD FhFlushD FhSetEor FhFilepi FhUnFilepi FhUnlock \
+         FhOpenZor FhRead FhWrite FhLseek FhClose FhCloseAll FhGetFileName \
+         FhOpenP FhOpenPfile FhPutP FhFlushP FhCloseP; do
   grep -qx "$s" <<<"$syms" || { echo "missing export: $s"; fail=1; }
 done
 # Internal routines stay inside the library.
-for s in TransFindByFd; do
-  if grep -q "$s" <<<"$syms"; then echo "internal symbol exported: $s"; fail=1; fi
+for s in TransFindByFd ShareCls LockFileRecord FileTableClose ReadUSector; do
+  if grep -qE "^(_Z[0-9]+)?${s}(P|i|$)" <<<"$syms"; then echo "internal symbol exported: $s"; fail=1; fi
 done
 [ $fail -eq 0 ] && echo "exports ok"
 exit $fail
