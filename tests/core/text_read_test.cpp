@@ -270,6 +270,30 @@ TEST_F(TextReadTest, LastRecordWithoutEndOfRecordBytes) {
   EXPECT_EQ(Record(), "AAA");
 }
 
+TEST_F(TextReadTest, ReadAtEndOfFilePositionsFirstAndSetsOver) {
+  fhtest::WriteFile(path_, "first\nsecond\nthird\n");
+  Open(0x04);
+  ASSERT_EQ(Read(FH_RN_EOF), 0);
+  EXPECT_TRUE(Over());
+  EXPECT_EQ(Record(), "");
+  EXPECT_EQ(fcb_.charPos, 19);
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_TRUE(Over());
+  ASSERT_EQ(Read(FH_RN_PREVIOUS), 0);
+  EXPECT_EQ(Record(), "third");
+  EXPECT_FALSE(Over());
+
+  // An empty file is at its end at once, either way.
+  fhtest::WriteFile(path_, "");
+  Open(0x04);
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_TRUE(Over());
+  ASSERT_EQ(Read(FH_RN_PREVIOUS), 0);
+  EXPECT_TRUE(Over());
+  ASSERT_EQ(Read(FH_RN_EOF), 0);
+  EXPECT_TRUE(Over());
+}
+
 TEST_F(TextReadTest, DeletedRecordsAreSteppedOverBothWays) {
   fhtest::TestHost &h = fhtest::Host();
   // Slot 10: "R0" padded, a deleted slot, "R2" padded, another deleted
