@@ -32,16 +32,16 @@ int WriteAll(FCB *fcb, const void *data, uint32_t count) {
 
 // Fills [from, to) of a text file with blanks, 1024 bytes at a time.
 int FillGap(FCB *fcb, int64_t from, int64_t to) {
-  static const uint32_t kPiece = 1024;
-  uint8_t blanks[kPiece];
+  static const uint32_t kChunk = 1024;
+  uint8_t blanks[kChunk];
   memset(blanks, ' ', sizeof blanks);
   if (TransLseek(fcb->fd, from, SEEK_SET) < 0) return FhIOErr();
   while (from < to) {
     int64_t left = to - from;
-    uint32_t piece = left < kPiece ? static_cast<uint32_t>(left) : kPiece;
-    int rc = WriteAll(fcb, blanks, piece);
+    uint32_t chunk = left < kChunk ? static_cast<uint32_t>(left) : kChunk;
+    int rc = WriteAll(fcb, blanks, chunk);
     if (rc) return rc;
-    from += piece;
+    from += chunk;
   }
   return 0;
 }
