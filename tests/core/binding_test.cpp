@@ -11,12 +11,18 @@ namespace {
 void HostLog(const char *, ...) {}
 void HostDebug(const char *, ...) {}
 
+// A second host's records; the names the library hangs on them at binding
+// are the host's to free.
 struct Blocks {
   GlobalFhData g;
   UArea u;
   Blocks() {
     memset(&g, 0, sizeof g);
     memset(&u, 0, sizeof u);
+  }
+  ~Blocks() {
+    OsFree(g.machineName);
+    OsFree(g.userName);
   }
 };
 
@@ -71,14 +77,19 @@ TEST(Binding, FillsMachineAndUserNamesOnlyWhenOneIsMissing) {
   while (!node.empty() && node.back() == '\n') node.pop_back();
   EXPECT_EQ(std::string(b.g.machineName), node);
 
-  char mine[] = "host-set";
+  OsFree(b.g.machineName);
+  OsFree(b.g.userName);
+  char *mine = static_cast<char *>(OsMalloc(16));
+  strcpy(mine, "host-set");
   b.g.machineName = mine;
-  char user[] = "someone";
+  char *user = static_cast<char *>(OsMalloc(16));
+  strcpy(user, "someone");
   b.g.userName = user;
   ASSERT_EQ(FhStartup(53, &b.g, &b.u), 0);
   EXPECT_EQ(b.g.machineName, mine);
   EXPECT_EQ(b.g.userName, user);
 
+  OsFree(mine);
   b.g.machineName = nullptr; // one missing: only that one is filled
   ASSERT_EQ(FhStartup(53, &b.g, &b.u), 0);
   ASSERT_NE(b.g.machineName, nullptr);
