@@ -27,22 +27,6 @@ using fhtest::Host;
 constexpr uint16_t kRecordLength = 40; // LF: slots of 41 bytes
 constexpr int kOpsPerProcess = 2500;
 
-// A runtime's write list (see text_write_test.cpp): the record starts at
-// the character stream, which the list leaves as the reference again.
-int PlbWriteList(FCB *fcb, void *) {
-  fhtest::TestHost &h = Host();
-  if (fcb->optionFlags & kOptCharPosRef) {
-    fcb->recordPos = fcb->charPos;
-    fcb->optionFlags &= static_cast<uint8_t>(~kOptCharPosRef);
-  }
-  for (unsigned char c : h.writeRecord) {
-    int rc = FhFlushChar(fcb, c);
-    if (rc) return rc;
-  }
-  fcb->optionFlags |= kOptCharPosRef;
-  return FhEndRecord(fcb, 1);
-}
-
 struct Entry {
   int seq;
   int version;
@@ -62,7 +46,6 @@ std::string Padded(const std::string &text) {
 // this process last wrote there.  "" when all went well, else what failed.
 std::string Work(const std::string &path, int who, unsigned seed, std::map<int64_t, Entry> *model) {
   fhtest::TestHost &h = Host();
-  h.g.WriteListFnc = PlbWriteList;
   FCB f;
   memset(&f, 0, sizeof f);
   f.recordLength = kRecordLength;

@@ -23,35 +23,6 @@ using fhtest::Host;
 using fhtest::ReadFile;
 using fhtest::RunCommand;
 
-bool gCompressWrite;                // the write list asks for space compression
-std::function<void()> gInsideWrite; // runs inside the write list, before the characters
-
-// A runtime's write list: the record starts at the character stream when
-// the verb before left it as the reference, characters go through
-// FhFlushChar, and a list that ends normally makes the stream the
-// reference again before it ends the record.
-int PlbWriteList(FCB *fcb, void *) {
-  fhtest::TestHost &h = Host();
-  h.writeListCalls++;
-  if (h.writeListResult) return h.writeListResult;
-  if (fcb->optionFlags & kOptCharPosRef) {
-    fcb->recordPos = fcb->charPos;
-    fcb->optionFlags &= static_cast<uint8_t>(~kOptCharPosRef);
-  }
-  // Space compression is switched on and off by the list itself.
-  if (gCompressWrite && (fcb->fileFlags & kFileCompressed))
-    fcb->fileFlags |= kFileCompressNow;
-  else
-    fcb->fileFlags &= static_cast<uint8_t>(~kFileCompressNow);
-  if (gInsideWrite) gInsideWrite();
-  for (unsigned char c : h.writeRecord) {
-    int rc = FhFlushChar(fcb, c);
-    if (rc) return rc;
-  }
-  if (h.writeEor) fcb->optionFlags |= kOptCharPosRef;
-  return FhEndRecord(fcb, h.writeEor ? 1 : 0);
-}
-
 // printf's own padding is the oracle for blank-filled fixed records.
 std::string Printf(const std::string &args) { return RunCommand("printf " + args); }
 std::string Nuls(int n) { return RunCommand("head -c " + std::to_string(n) + " /dev/zero"); }
@@ -64,10 +35,7 @@ std::string Contents(const std::string &path) { return RunCommand("cat '" + path
 class TextWrite : public ::testing::Test {
 protected:
   void SetUp() override {
-    fhtest::TestHost &h = fhtest::BindTestHost();
-    h.g.WriteListFnc = PlbWriteList;
-    gCompressWrite = false;
-    gInsideWrite = nullptr;
+    fhtest::BindTestHost();
     dir_ = fhtest::MakeTempDir();
   }
 
@@ -75,7 +43,6 @@ protected:
     for (FCB &f : fcbs_)
       if (f.fd) FhCloseD(&f, 0);
     fhtest::RemoveTree(dir_);
-    gInsideWrite = nullptr;
   }
 
   std::string Path(const char *name) const { return dir_ + "/" + name; }
@@ -275,7 +242,7 @@ TEST_F(TextWrite, UpdateLeavesTheFollowingRecordsAlone) {
   FCB &f = Fcb();
   ASSERT_EQ(Open(f, p, 0x04, false, 0, false), 0);
   ASSERT_EQ(Read(f, FH_RN_NEXT), 0);
-  gInsideWrite = [&] {
+  Host().insideWrite = [&] {
     RunCommand("printf XXXX | dd of='" + p + "' bs=1 seek=5 conv=notrunc 2>/dev/null");
   };
   ASSERT_EQ(Update(f, "ZZ", 1), 0);
@@ -298,7 +265,7 @@ TEST_F(TextWrite, SpaceCompression) {
   std::string p = Path("comp.txt");
   FCB &f = Fcb();
   ASSERT_EQ(Open(f, p, 0x04, true, 0, false, kFileCompressed), 0);
-  gCompressWrite = true;
+  Host().compressWrite = true;
   std::string expected;
   for (const Case &c : cases) {
     ASSERT_EQ(Write(f, FH_RN_EOF, c.in), 0) << c.in;
@@ -307,7 +274,7 @@ TEST_F(TextWrite, SpaceCompression) {
   EXPECT_EQ(ReadFile(p), expected);
 
   // Unless the write list asks for it, blanks stay blanks.
-  gCompressWrite = false;
+  Host().compressWrite = false;
   ASSERT_EQ(Write(f, FH_RN_EOF, "AAAAAAAA        "), 0);
   EXPECT_EQ(ReadFile(p), expected + "AAAAAAAA        \n");
 

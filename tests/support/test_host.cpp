@@ -41,6 +41,17 @@ int BuildName(FCB *, const char *name, int, int, int, int) {
   return 0;
 }
 
+// A runtime's list callbacks keep the record bookkeeping: a record starts
+// where the character stream stands when the stream is the reference
+// (optionFlags 0x10), and a finished record makes the stream the reference
+// of the next one.
+void RecordStarts(FCB *fcb) {
+  if (fcb->optionFlags & 0x10) {
+    fcb->recordPos = fcb->charPos;
+    fcb->optionFlags &= static_cast<uint8_t>(~0x10);
+  }
+}
+
 // Pulls characters as a runtime's read-list does: the record starts at the
 // character position when that is the reference (optionFlags 0x10); the
 // character that sets the end-of-record flag (0x08) is the end-of-record
@@ -52,10 +63,7 @@ int ReadList(FCB *fcb, void *) {
   TestHost &h = *gHost;
   h.readListCalls++;
   h.readRecord.clear();
-  if (fcb->optionFlags & 0x10) {
-    fcb->recordPos = fcb->charPos;
-    fcb->optionFlags &= static_cast<uint8_t>(~0x10);
-  }
+  RecordStarts(fcb);
   for (;;) {
     int c = FhGetCharF(fcb);
     if (c > 255) return c;
@@ -72,10 +80,18 @@ int WriteList(FCB *fcb, void *) {
   TestHost &h = *gHost;
   h.writeListCalls++;
   if (h.writeListResult) return h.writeListResult;
+  RecordStarts(fcb);
+  // Space compression is switched on and off by the list itself.
+  if (h.compressWrite && (fcb->fileFlags & 0x04))
+    fcb->fileFlags |= 0x08;
+  else
+    fcb->fileFlags &= static_cast<uint8_t>(~0x08);
+  if (h.insideWrite) h.insideWrite();
   for (unsigned char c : h.writeRecord) {
     int rc = FhFlushChar(fcb, c);
     if (rc) return rc;
   }
+  if (h.writeEor) fcb->optionFlags |= 0x10;
   return FhEndRecord(fcb, h.writeEor ? 1 : 0);
 }
 

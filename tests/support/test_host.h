@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ struct TestHost {
   int readListCalls = 0;
   std::string writeRecord;    // WriteListFnc: the characters to write
   bool writeEor = true;       // WriteListFnc: FhEndRecord(1) or (0)
+  bool compressWrite = false; // WriteListFnc asks for space compression
+  std::function<void()> insideWrite; // runs inside WriteListFnc, before the characters
   int writeListCalls = 0;
   int writeListResult = 0;    // nonzero: WriteListFnc fails with it, writing nothing
 
