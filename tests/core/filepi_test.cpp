@@ -24,26 +24,7 @@ namespace {
 
 const int64_t kIndexLock = INT64_MAX - 2;
 
-int64_t NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 std::string Num(int64_t v) { return std::to_string(v); }
-
-// The node pool lives as long as the process; a test gives its blocks back
-// once its FCBs are closed, so that the next test's host starts with none.
-// Each block begins with the address of the next.
-void FreeLockNodePool() {
-  void *b = fhtest::Host().u.lockNodePool;
-  while (b) {
-    void *next = *static_cast<void **>(b);
-    OsFree(b);
-    b = next;
-  }
-  fhtest::Host().u.lockNodePool = nullptr;
-}
 
 // The other process; FILE is 1 or 2:
 //   probe FILE START LEN              "U", "R" or "W"
@@ -98,7 +79,7 @@ protected:
     child_.Stop();
     host_->u.filepiList = nullptr;
     for (FCB *f : {&m1_, &m2_, &m3_}) TxtFree(f);
-    FreeLockNodePool();
+    fhtest::FreeLockNodePool();
     fhtest::RemoveTree(dir_);
   }
 
@@ -254,9 +235,9 @@ TEST_F(FilepiTest, BusyMemberWithWaitIsTakenWhenReleased) {
   ASSERT_EQ(child_.Ask("lock 2 5 1"), "0");
   ASSERT_TRUE(child_.Send("sleep-unlock 300 2 5 1"));
   Group({&m1_, &m2_});
-  int64_t t0 = NowMs();
+  int64_t t0 = fhtest::NowMs();
   EXPECT_EQ(FhFilepi(1, 0), 0);
-  EXPECT_GE(NowMs() - t0, 200);
+  EXPECT_GE(fhtest::NowMs() - t0, 200);
   EXPECT_EQ(child_.Receive(), "0");
   EXPECT_EQ(List(), (std::vector<FCB *>{&m1_, &m2_}));
   EXPECT_EQ(Probe(1), "W");

@@ -28,19 +28,6 @@ const int64_t kOpenModeByte = INT64_MAX;
 
 std::string Num(int64_t v) { return std::to_string(v); }
 
-// The node pool lives as long as the process; a test gives its blocks back
-// once its FCBs are closed, so that the next test's host starts with none.
-// Each block begins with the address of the next.
-void FreeLockNodePool() {
-  void *b = fhtest::Host().u.lockNodePool;
-  while (b) {
-    void *next = *static_cast<void **>(b);
-    OsFree(b);
-    b = next;
-  }
-  fhtest::Host().u.lockNodePool = nullptr;
-}
-
 // The other process:
 //   probe START LEN      "U", "R" or "W": what another process holds there
 //   lock START LEN       F_SETLK write lock, reply 0 or -errno
@@ -108,7 +95,7 @@ protected:
     child_.Stop();
     TxtFree(&a_);
     TxtFree(&b_);
-    FreeLockNodePool();
+    fhtest::FreeLockNodePool();
     FileTableForceScan(0);
     fhtest::RemoveTree(dir_);
   }
@@ -314,7 +301,7 @@ TEST(LockLossVerbs, CloseOfASecondOpenKeepsTheLocksOfTheFirst) {
   EXPECT_EQ(child.Ask("probe 0 0"), "U");
   EXPECT_EQ(child.Ask("textlock 1"), "0");
   child.Stop();
-  FreeLockNodePool();
+  fhtest::FreeLockNodePool();
   fhtest::RemoveTree(dir);
 }
 

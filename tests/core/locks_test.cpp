@@ -22,12 +22,6 @@ namespace {
 const int64_t kOpenModeByte = INT64_MAX;
 const int64_t kIndexLock = INT64_MAX - 2;
 
-int64_t NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 std::string Num(int64_t v) { return std::to_string(v); }
 
 // Sets up an FCB the way an open does before its lock call.
@@ -194,9 +188,9 @@ TEST_F(LocksTest, GrantedLocksAreSeenByTheOtherProcessWithTheirRanges) {
 TEST_F(LocksTest, WaitFormBlocksUntilTheOtherProcessReleases) {
   ASSERT_EQ(child_.Ask("lock w 5 1"), "0");
   ASSERT_TRUE(child_.Send("sleep-unlock 300 5 1"));
-  int64_t t0 = NowMs();
+  int64_t t0 = fhtest::NowMs();
   EXPECT_EQ(LockFH(&fcb_, FH_LOCK_WAIT, 0, SEEK_SET), 0);
-  int64_t waited = NowMs() - t0;
+  int64_t waited = fhtest::NowMs() - t0;
   EXPECT_GE(waited, 200);
   EXPECT_LT(waited, 10000);
   EXPECT_EQ(child_.Receive(), "0");
@@ -313,9 +307,9 @@ TEST(LocksNoDescriptor, EveryPrimitiveAnswersMinus1AndTouchesNothing) {
   EXPECT_EQ(LockFHe(&fcb, FH_LOCK_NOWAIT, 0, SEEK_SET), -1);
   EXPECT_EQ(LockFHs(&fcb, FH_LOCK_NOWAIT, 0, SEEK_SET), -1);
   EXPECT_EQ(LockRecord_Nowait(&fcb, 0, 1), -1);
-  int64_t t0 = NowMs();
+  int64_t t0 = fhtest::NowMs();
   EXPECT_EQ(LockRecord_Timed(&fcb, 0, 1, 3), -1);
-  EXPECT_LT(NowMs() - t0, 1000) << "no point waiting without a descriptor";
+  EXPECT_LT(fhtest::NowMs() - t0, 1000) << "no point waiting without a descriptor";
   EXPECT_EQ(UnLockOneRecord(&fcb, 0, 1), -1);
   EXPECT_EQ(Enqueue(&fcb, kIndexLock, 1), -1);
   EXPECT_EQ(diagnostic, 777);
@@ -433,26 +427,26 @@ TEST_F(LocksTest, RecordLockSitsAtBaseOrPositionForTheGivenLength) {
 TEST_F(LocksTest, TimedRecordLockWaitsForTheGivenSeconds) {
   ASSERT_EQ(child_.Ask("lock w 40 1"), "0");
 
-  int64_t t0 = NowMs();
+  int64_t t0 = fhtest::NowMs();
   EXPECT_EQ(LockRecord_Timed(&fcb_, 40, 1, 0), -2);
-  EXPECT_LT(NowMs() - t0, 200) << "0 seconds tries once";
+  EXPECT_LT(fhtest::NowMs() - t0, 200) << "0 seconds tries once";
 
-  t0 = NowMs();
+  t0 = fhtest::NowMs();
   EXPECT_EQ(LockRecord_Timed(&fcb_, 40, 1, 1), -2);
-  EXPECT_LT(NowMs() - t0, 1500);
+  EXPECT_LT(fhtest::NowMs() - t0, 1500);
 
   // Whole seconds of a clock: 2 seconds wait more than 1 and at most 2.
-  t0 = NowMs();
+  t0 = fhtest::NowMs();
   EXPECT_EQ(LockRecord_Timed(&fcb_, 40, 1, 2), -2);
-  int64_t waited = NowMs() - t0;
+  int64_t waited = fhtest::NowMs() - t0;
   EXPECT_GE(waited, 1000);
   EXPECT_LT(waited, 2500);
 
   // Released mid-wait: granted soon after.
   ASSERT_TRUE(child_.Send("sleep-unlock 300 40 1"));
-  t0 = NowMs();
+  t0 = fhtest::NowMs();
   EXPECT_EQ(LockRecord_Timed(&fcb_, 40, 1, 5), 0);
-  waited = NowMs() - t0;
+  waited = fhtest::NowMs() - t0;
   EXPECT_GE(waited, 200);
   EXPECT_LT(waited, 3000);
   EXPECT_EQ(child_.Receive(), "0");
@@ -464,9 +458,9 @@ TEST_F(LocksTest, TimedRecordLockForEverDoesNotWrapItsDeadline) {
   // would give up at once instead of waiting for the release.
   ASSERT_EQ(child_.Ask("lock w 40 1"), "0");
   ASSERT_TRUE(child_.Send("sleep-unlock 300 40 1"));
-  int64_t t0 = NowMs();
+  int64_t t0 = fhtest::NowMs();
   EXPECT_EQ(LockRecord_Timed(&fcb_, 40, 1, 0xFFFFFFFFu), 0);
-  EXPECT_GE(NowMs() - t0, 200);
+  EXPECT_GE(fhtest::NowMs() - t0, 200);
   EXPECT_EQ(child_.Receive(), "0");
 }
 
@@ -492,9 +486,9 @@ TEST_F(LocksTest, EnqueueSharedAndExclusiveAgainstAnotherProcess) {
 
   // And this process's exclusive Enqueue waits for the child's to go.
   ASSERT_TRUE(child_.Send("sleep-unlock 300 " + off + " 2"));
-  int64_t t0 = NowMs();
+  int64_t t0 = fhtest::NowMs();
   EXPECT_EQ(Enqueue(&fcb_, kIndexLock, 1), 0);
-  EXPECT_GE(NowMs() - t0, 200);
+  EXPECT_GE(fhtest::NowMs() - t0, 200);
   EXPECT_EQ(child_.Receive(), "0");
   EXPECT_EQ(child_.Ask("probe r " + off + " 2"), "W " + Me());
 }
@@ -516,9 +510,9 @@ TEST(ChildProcessHelper, AnswersLineByLineAndStopsCleanly) {
   EXPECT_EQ(a.Ask("one"), "a:one more");
   EXPECT_EQ(b.Ask("two"), "b:two");
   // Stopping the older child must not wait for the younger one's channel.
-  int64_t t0 = NowMs();
+  int64_t t0 = fhtest::NowMs();
   int status = a.Stop();
-  EXPECT_LT(NowMs() - t0, 2000);
+  EXPECT_LT(fhtest::NowMs() - t0, 2000);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(a.Ask("gone"), "");
   EXPECT_EQ(b.Ask("still"), "b:still");

@@ -20,12 +20,6 @@
 
 namespace {
 
-int64_t NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 char *HeapName(const std::string &name) {
   char *p = static_cast<char *>(OsMalloc(name.size() + 1));
   memcpy(p, name.c_str(), name.size() + 1);
@@ -85,10 +79,10 @@ struct PrintChild {
         sigaction(SIGALRM, &sa, nullptr);
         alarm(1);
       }
-      int64_t t0 = NowMs();
+      int64_t t0 = fhtest::NowMs();
       FhErrorCode rc = FhOpenP(&fcb, static_cast<uint8_t>(trunc), 80, 0,
                                static_cast<uint8_t>(excl), 0);
-      int64_t took = NowMs() - t0;
+      int64_t took = fhtest::NowMs() - t0;
       std::string reply = std::to_string(rc);
       if (op == "open-interrupted") {
         reply += " fd ";
@@ -433,10 +427,10 @@ TEST_F(PrintFilesTest, SharedOpenWaitsUntilTheHolderClosesAndTruncatesOnlyThen) 
   EXPECT_EQ(fhtest::RunCommand(cat), "holder line\nholder's last line\n");
   EXPECT_EQ(child_.Receive(200), "") << "still waiting";
 
-  int64_t t0 = NowMs();
+  int64_t t0 = fhtest::NowMs();
   ASSERT_EQ(FhCloseP(&fcb_, 1, 0), 0);
   EXPECT_EQ(child_.Receive(), "0");
-  EXPECT_LT(NowMs() - t0, 5000);
+  EXPECT_LT(fhtest::NowMs() - t0, 5000);
   ASSERT_EQ(child_.Ask("put waiter line"), "0");
   ASSERT_EQ(child_.Ask("close"), "0");
   EXPECT_EQ(fhtest::ReadFile(path), "waiter line\n");
@@ -449,9 +443,9 @@ TEST_F(PrintFilesTest, SharedOpenInterruptedBySignalGivesOne) {
   ASSERT_TRUE(child_.Start(PrintChild{path}));
   // The child's own 1-second alarm survives the open's 2-second alarm and
   // interrupts the wait for the lock.
-  int64_t t0 = NowMs();
+  int64_t t0 = fhtest::NowMs();
   EXPECT_EQ(child_.Ask("open-interrupted 0 0", 10000), "1 fd 0");
-  int64_t took = NowMs() - t0;
+  int64_t took = fhtest::NowMs() - t0;
   EXPECT_GE(took, 500);
   EXPECT_LT(took, 1900) << "the child's alarm, not the open's, ended the wait";
 }

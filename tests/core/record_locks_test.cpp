@@ -24,26 +24,7 @@ namespace {
 
 const int64_t kIndexLock = INT64_MAX - 2;
 
-int64_t NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 std::string Num(int64_t v) { return std::to_string(v); }
-
-// The node pool lives as long as the process; a test gives its blocks back
-// once its FCBs are closed, so that the next test's host starts with none.
-// Each block begins with the address of the next.
-void FreeLockNodePool() {
-  void *b = fhtest::Host().u.lockNodePool;
-  while (b) {
-    void *next = *static_cast<void **>(b);
-    OsFree(b);
-    b = next;
-  }
-  fhtest::Host().u.lockNodePool = nullptr;
-}
 
 // The other process.  Offsets and lengths in decimal:
 //   lock START LEN / rlock START LEN    F_SETLK write / read, reply 0 or -errno
@@ -93,7 +74,7 @@ protected:
   void TearDown() override {
     child_.Stop();
     TxtFree(&fcb_);
-    FreeLockNodePool();
+    fhtest::FreeLockNodePool();
     fhtest::RemoveTree(dir_);
   }
 
@@ -175,9 +156,9 @@ TEST_F(RecordLocksTest, WaitModeGivesUpAfterTheTimeout) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.timeout);
     fcb_.lockTimeout = c.timeout;
-    int64_t t0 = NowMs();
+    int64_t t0 = fhtest::NowMs();
     EXPECT_EQ(LockFileRecord(&fcb_, 30, 1), -1);
-    int64_t took = NowMs() - t0;
+    int64_t took = fhtest::NowMs() - t0;
     EXPECT_GE(took, c.minMs);
     EXPECT_LE(took, c.maxMs);
     EXPECT_EQ(fcb_.lockList, nullptr);
@@ -189,9 +170,9 @@ TEST_F(RecordLocksTest, WaitingForEverIsGrantedWhenTheOtherReleases) {
   fcb_.lockMode = kModeWait;
   fcb_.lockTimeout = 0xFFFFFFFFu;
   ASSERT_TRUE(child_.Send("sleep-unlock 300 30 1"));
-  int64_t t0 = NowMs();
+  int64_t t0 = fhtest::NowMs();
   EXPECT_EQ(LockFileRecord(&fcb_, 30, 1), 0);
-  EXPECT_GE(NowMs() - t0, 200);
+  EXPECT_GE(fhtest::NowMs() - t0, 200);
   EXPECT_EQ(child_.Receive(), "0");
   EXPECT_EQ(Probe(30), "W");
 }
@@ -255,11 +236,11 @@ TEST_F(RecordLocksTest, RepeatFormsAfterWaiting) {
 
 TEST_F(RecordLocksTest, RepeatFormsWithoutWaitModeAreOneTry) {
   ASSERT_EQ(child_.Ask("lock 40 1"), "0");
-  int64_t t0 = NowMs();
+  int64_t t0 = fhtest::NowMs();
   EXPECT_EQ(LockFileRecordForPlbRepeat(&fcb_, 40, 1), -1);
   EXPECT_EQ(LockFileRecordWithIORepeated(&fcb_, 40, 1), -1);
   EXPECT_EQ(LockTransRecord(&fcb_, 40, 1), -1);
-  EXPECT_LT(NowMs() - t0, 300);
+  EXPECT_LT(fhtest::NowMs() - t0, 300);
   EXPECT_EQ(fcb_.lockList, nullptr);
 }
 
@@ -304,9 +285,9 @@ TEST_F(RecordLocksTest, TemporaryLockLastsUntilUnlockIfTemporary) {
 TEST_F(RecordLocksTest, TemporaryLockWaitsForTheOtherProcess) {
   ASSERT_EQ(child_.Ask("lock 70 1"), "0");
   ASSERT_TRUE(child_.Send("sleep-unlock 300 70 1"));
-  int64_t t0 = NowMs();
+  int64_t t0 = fhtest::NowMs();
   EXPECT_EQ(LockRecordTemporary(&fcb_, 70), 0);
-  EXPECT_GE(NowMs() - t0, 200);
+  EXPECT_GE(fhtest::NowMs() - t0, 200);
   EXPECT_EQ(child_.Receive(), "0");
   EXPECT_EQ(Probe(70), "W");
 }
@@ -518,9 +499,9 @@ TEST_F(RecordLocksTest, BusyShareLock) {
   EXPECT_FALSE(fcb_.optionFlags & kOptOperationLock);
   // Mode 3 waits in the kernel.
   ASSERT_TRUE(child_.Send("sleep-unlock 300 1000 1"));
-  int64_t t0 = NowMs();
+  int64_t t0 = fhtest::NowMs();
   EXPECT_EQ(ShareOpen(&fcb_, 3), 0);
-  EXPECT_GE(NowMs() - t0, 200);
+  EXPECT_GE(fhtest::NowMs() - t0, 200);
   EXPECT_EQ(child_.Receive(), "0");
   EXPECT_EQ(Probe(1000), "W");
   EXPECT_EQ(ShareCls(&fcb_, 1), 0);
@@ -578,9 +559,9 @@ TEST_F(RecordLocksTest, IndexLockSharedOrExclusive) {
 TEST_F(RecordLocksTest, IndexLockWaitsForTheOtherProcess) {
   ASSERT_EQ(child_.Ask("lock " + Num(kIndexLock) + " 2"), "0");
   ASSERT_TRUE(child_.Send("sleep-unlock 300 " + Num(kIndexLock) + " 2"));
-  int64_t t0 = NowMs();
+  int64_t t0 = fhtest::NowMs();
   EXPECT_EQ(LockIsi(&fcb_, 0), 0);
-  EXPECT_GE(NowMs() - t0, 200);
+  EXPECT_GE(fhtest::NowMs() - t0, 200);
   EXPECT_EQ(child_.Receive(), "0");
   EXPECT_EQ(Probe(kIndexLock, 2), "R");
   UnLockIsi(&fcb_);

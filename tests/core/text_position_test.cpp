@@ -28,12 +28,6 @@ std::string Printf(const std::string &args) { return RunCommand("printf " + args
 // Five fixed 80-byte records with CR LF: slots of 82 bytes, 410 in all.
 const char kFiveRecords[] = "'%-80s\\r\\n' R0 R1 R2 R3 R4";
 
-int64_t NowMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 class TextPosition : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -148,9 +142,9 @@ TEST_F(TextPosition, WeofWaitsForARecordLockedBeyondTheCut) {
 
   FCB &f = Open(p, 0x02, 80, true);
   ASSERT_TRUE(proc.Send("unlock 300 after 300"));
-  int64_t start = NowMs();
+  int64_t start = fhtest::NowMs();
   ASSERT_EQ(FhWeofD(&f, 2), 0);
-  EXPECT_GE(NowMs() - start, 250);
+  EXPECT_GE(fhtest::NowMs() - start, 250);
   EXPECT_EQ(proc.Receive(), "0");
   EXPECT_EQ(RunCommand("cat '" + p + "'"), Printf("'%-80s\\r\\n' R0 R1"));
   // The tail lock went with the verb.

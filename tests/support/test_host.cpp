@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -157,6 +158,7 @@ TestHost &BindTestHost() {
     OsFree(gHost->g.userName);
     OsFree(gHost->g.plbCurDir);
     OsFree(gHost->g.compressBuffer);
+    FreeLockNodePool();
   }
   delete gHost;
   gHost = new TestHost();
@@ -184,6 +186,24 @@ TestHost &BindTestHost() {
 }
 
 TestHost &Host() { return *gHost; }
+
+// Each block of the pool begins with the address of the next.
+void FreeLockNodePool() {
+  if (!gHost) return;
+  void *b = gHost->u.lockNodePool;
+  while (b) {
+    void *next = *static_cast<void **>(b);
+    OsFree(b);
+    b = next;
+  }
+  gHost->u.lockNodePool = nullptr;
+}
+
+int64_t NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 std::string MakeTempDir() {
   const char *base = getenv("TMPDIR");

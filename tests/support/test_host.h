@@ -72,6 +72,13 @@ struct TestHost {
 TestHost &BindTestHost();
 TestHost &Host();
 
+// Gives the blocks of the record-lock node pool back (the library never
+// frees them); call once the test's FCBs are closed.  A rebind does it too.
+void FreeLockNodePool();
+
+// Milliseconds of the monotonic clock, for timing waits.
+int64_t NowMs();
+
 // A fresh directory under TMPDIR (or /tmp) for one test; removed with its
 // contents by RemoveTree.
 std::string MakeTempDir();
