@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "core/errors.h"
 #include "core/file_table.h"
 #include "fhlib.h"
 
@@ -64,6 +65,16 @@ void FhMoveNameToUFcbName(FCB *fcb, const char *name) {
   PutU32(v + 8, 1);
   PutU32(v + 12, static_cast<uint32_t>(n));
   memcpy(v + 16, text, n);
+}
+
+void FhSetErrorNumber(int value) {
+  errno = value;
+  if (pGlobalFhData && pGlobalFhData->errorCell) *pGlobalFhData->errorCell = value;
+}
+
+FhErrorCode FhSystemError(void) {
+  FhSetErrorNumber(errno);
+  return FhIOErr();
 }
 
 void FhInitFcb(FCB *fcb) {

@@ -8,6 +8,7 @@
 
 #include "core/file_table.h"
 #include "core/record_locks.h"
+#include "core/errors.h"
 #include "core/text_internal.h"
 #include "remote/fm_verbs.h"
 
@@ -65,11 +66,6 @@ bool TooLong(FCB *head) {
   for (FCB *m = head; m; m = m->filepiLink)
     if (++n > kMaxMembers) return true;
   return false;
-}
-
-void SetErrorNumber(int value) {
-  errno = value;
-  if (pGlobalFhData && pGlobalFhData->errorCell) *pGlobalFhData->errorCell = value;
 }
 
 // A member whose lock was granted but whose refresh then failed still
@@ -185,7 +181,7 @@ int FhFilepi(uint8_t wait, uint8_t indexedRecordLockAllowed) {
             restart = true;
             continue;
           }
-          SetErrorNumber(err);
+          FhSetErrorNumber(err);
           diagnostic = -err;
           return FH_U41;
         }
@@ -243,7 +239,7 @@ FhErrorCode FhUnFilepi(void) {
         if (m->lockMode & kModeFilepiIndex) {
           m->lockMode &= static_cast<uint8_t>(~kModeFilepiIndex);
           if (ReleaseIndexLock(m) != 0) {
-            SetErrorNumber(errno);
+            FhSetErrorNumber(errno);
             rc = FhIOErr();
           }
         } else {

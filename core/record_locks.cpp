@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/file_table.h"
+#include "core/errors.h"
 #include "core/text_internal.h"
 #include "indexed/isam_hooks.h"
 #include "remote/fm_verbs.h"
@@ -35,16 +36,6 @@ struct LockBlock {
 
 LockNode *FirstNode(LockBlock *b) { return reinterpret_cast<LockNode *>(b + 1); }
 
-void SetErrorNumber(int value) {
-  errno = value;
-  if (pGlobalFhData && pGlobalFhData->errorCell) *pGlobalFhData->errorCell = value;
-}
-
-// The status of a failed system call whose errno is still current.
-FhErrorCode IoErr() {
-  SetErrorNumber(errno);
-  return FhIOErr();
-}
 
 int64_t NodePos(const LockNode *n) {
   return static_cast<int64_t>((static_cast<uint64_t>(n->posHigh) << 32) | n->posLow);
@@ -220,10 +211,10 @@ int ShareOpenLock(FCB *fcb, int mode) {
   int rc = LockFH(fcb, (mode & 0x02) ? FH_LOCK_WAIT : FH_LOCK_NOWAIT, 0, SEEK_SET);
   if (rc == -3) return -3;
   if (rc == -1) {
-    SetErrorNumber(EBADF);
+    FhSetErrorNumber(EBADF);
     return FhIOErr();
   }
-  if (rc != 0) return IoErr();
+  if (rc != 0) return FhSystemError();
   fcb->optionFlags |= kOptOperationLock;
   FileTableSetOpLock(fcb, kOpLockShare);
   return 0;
@@ -259,7 +250,7 @@ FhErrorCode ShareCls(FCB *fcb, uint8_t) {
     // An index lock that a FILEPI group holds for this FCB stays.
     if (!(fcb->lockMode & kModeFilepiIndex)) FileTableSetOpLock(fcb, kOpLockNone);
     if (UnlockFH(fcb, 0, SEEK_SET) != 0) {
-      FhErrorCode rc = IoErr();
+      FhErrorCode rc = FhSystemError();
       if (first == 0) first = rc;
     }
   }
@@ -268,11 +259,11 @@ FhErrorCode ShareCls(FCB *fcb, uint8_t) {
 
 int UpdateEofForFCB(FCB *fcb) {
   if (!fcb || fcb->fd == 0) {
-    SetErrorNumber(EBADF);
+    FhSetErrorNumber(EBADF);
     return FhIOErr();
   }
   int64_t size = TransLseek(fcb->fd, 0, SEEK_END);
-  if (size < 0) return IoErr();
+  if (size < 0) return FhSystemError();
   // A file that another process shortened keeps its cached end: records
   // beyond the new end are seen as missing by the reads themselves.
   if (size > fcb->cachedEof) {

@@ -6,16 +6,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "core/errors.h"
 #include "core/text_internal.h"
 
 namespace {
 
-// The error number and the error cell move together: the verbs map the
-// cell, a host may look at either.
-void SetErrorNumber(int value) {
-  errno = value;
-  if (pGlobalFhData && pGlobalFhData->errorCell) *pGlobalFhData->errorCell = value;
-}
 
 // The file size through the transaction-aware seek; -1 on failure.
 int64_t FileSize(FCB *fcb) { return TransLseek(fcb->fd, 0, SEEK_END); }
@@ -68,7 +63,7 @@ uint32_t TextBufferCapacity(const FCB *fcb) {
 int ReadUSectorWithMode(FCB *fcb, uint8_t over) {
   fcb->firstDirty = 0xFFFF;
   if (fcb->slotSize == 0 || !TextSpanFits(fcb->bufferPos, fcb->slotSize)) {
-    SetErrorNumber(0);
+    FhSetErrorNumber(0);
     return FH_I80;
   }
   if (fcb->bufferPos >= fcb->cachedEof) {
@@ -93,7 +88,7 @@ int ReadUSectorWithMode(FCB *fcb, uint8_t over) {
     fcb->bufferFlags |= kBufEor | kBufEof;
   }
   fcb->validBytes = static_cast<uint16_t>(n);
-  SetErrorNumber(result == FH_I47 ? 100 : 0);
+  FhSetErrorNumber(result == FH_I47 ? 100 : 0);
   return result;
 }
 
@@ -123,7 +118,7 @@ int WriteUSector(FCB *fcb) {
   uint32_t length = end > start ? end - start : 0;
 
   if (!TextSpanFits(fcb->bufferPos, start + length)) {
-    SetErrorNumber(0);
+    FhSetErrorNumber(0);
     return FH_I80;
   }
   int64_t at = fcb->bufferPos + start;

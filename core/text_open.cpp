@@ -10,6 +10,7 @@
 
 #include "core/file_table.h"
 #include "core/record_locks.h"
+#include "core/errors.h"
 #include "core/text_internal.h"
 #include "remote/fm_names.h"
 #include "remote/fm_verbs.h"
@@ -19,11 +20,6 @@ static_assert(sizeof(FmanagerInfo) <= sizeof(GlobalFhData::scratchArea),
               "a redirect record is read into scratchArea");
 
 namespace {
-
-void SetErrorNumber(int value) {
-  errno = value;
-  if (pGlobalFhData && pGlobalFhData->errorCell) *pGlobalFhData->errorCell = value;
-}
 
 // The end-of-record type that open flags 0x0F ask for, -1 when none.
 int RequestedEor(uint32_t flags) {
@@ -195,7 +191,7 @@ int AutoDetectEor(FCB *fcb, uint8_t *buffer, int chunk, uint32_t flags) {
     if (TransLseek(fcb->fd, from, SEEK_SET) < 0) return -1;
     int32_t n = TransRead(fcb->fd, buffer, count);
     if (n != static_cast<int32_t>(count)) {
-      if (n >= 0) SetErrorNumber(0); // the file shrank under the scan
+      if (n >= 0) FhSetErrorNumber(0); // the file shrank under the scan
       return -1;
     }
     for (int64_t p = end - 1; p >= first; p--) {
@@ -299,7 +295,7 @@ FhErrorCode FhOpenD(FCB *fcb, const char *name, uint32_t flags, uint8_t prep) {
     FhMoveNameToUFcbName(fcb, nullptr);
     u->errorFcb = fcb;
     TxtFree(fcb);
-    if (detected == -2) SetErrorNumber(30);
+    if (detected == -2) FhSetErrorNumber(30);
     return st;
   }
 
@@ -312,7 +308,7 @@ FhErrorCode FhOpenD(FCB *fcb, const char *name, uint32_t flags, uint8_t prep) {
       FhMoveNameToUFcbName(fcb, nullptr);
       u->errorFcb = fcb;
       TxtFree(fcb);
-      SetErrorNumber(0);
+      FhSetErrorNumber(0);
       return FH_I80;
     }
     fcb->slotSize = static_cast<uint16_t>(slot);

@@ -7,27 +7,18 @@
 
 #include "core/file_table.h"
 #include "core/record_locks.h"
+#include "core/errors.h"
 #include "core/text_internal.h"
 #include "core/trans.h"
 #include "remote/fm_verbs.h"
 
 namespace {
 
-void SetErrorNumber(int value) {
-  errno = value;
-  if (pGlobalFhData && pGlobalFhData->errorCell) *pGlobalFhData->errorCell = value;
-}
-
 FhErrorCode BadPosition() {
-  SetErrorNumber(0);
+  FhSetErrorNumber(0);
   return FH_I80;
 }
 
-// The status of a failed system call, errno copied to the error cell first.
-FhErrorCode SystemError() {
-  SetErrorNumber(errno);
-  return FhIOErr();
-}
 
 bool BufferUsable(const FCB *fcb) { return fcb->recordBuffer && fcb->slotSize; }
 
@@ -81,11 +72,11 @@ int CutFile(FCB *fcb, int64_t cut) {
     if (e == EINVAL) {
       lock = false; // a file system without locks
     } else if (!LockBusy(e)) {
-      return SystemError();
+      return FhSystemError();
     } else {
       if (FcbRecordLockMode(fcb)) UnLockRecordsAfterPos(fcb, cut);
       while (LockRecord_Nowait(fcb, cut, len) != 0) {
-        if (!LockBusy(errno)) return SystemError();
+        if (!LockBusy(errno)) return FhSystemError();
         usleep(100);
       }
     }
@@ -95,7 +86,7 @@ int CutFile(FCB *fcb, int64_t cut) {
   // Around the record locks that this process's FCBs of the file hold.
   if (lock) (void)FileTableUnlock(fcb, fcb->recordLockBase | cut, len, 1);
   if (rc) {
-    SetErrorNumber(e);
+    FhSetErrorNumber(e);
     return rc;
   }
   // The records beyond the cut are gone, and so are the locks on them.
@@ -112,7 +103,7 @@ int CutFile(FCB *fcb, int64_t cut) {
 int RefreshEof(FCB *fcb) {
   int64_t size = TransLseek(fcb->fd, 0, SEEK_END);
   if (size < 0) {
-    SetErrorNumber(errno);
+    FhSetErrorNumber(errno);
     return FH_I00;
   }
   fcb->cachedEof = size;
@@ -127,7 +118,7 @@ int ShortenFile(FCB *fcb, int64_t size) {
   do {
     r = ftruncate(fcb->fd, size);
   } while (r != 0 && errno == EINTR);
-  if (r != 0) return SystemError();
+  if (r != 0) return FhSystemError();
   return 0;
 }
 
@@ -137,7 +128,7 @@ int PositEOF(FCB *fcb) {
   if (rc) return rc;
   int64_t size = TransLseek(fcb->fd, 0, SEEK_END);
   if (size < 0) {
-    SetErrorNumber(errno);
+    FhSetErrorNumber(errno);
     return FH_I80;
   }
   if (!TextSpanFits(size, 0)) return BadPosition();

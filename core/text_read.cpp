@@ -7,16 +7,12 @@
 #include <unistd.h>
 
 #include "core/record_locks.h"
+#include "core/errors.h"
 #include "core/text_internal.h"
 #include "core/trans.h"
 #include "remote/fm_verbs.h"
 
 namespace {
-
-void SetErrorNumber(int value) {
-  errno = value;
-  if (pGlobalFhData && pGlobalFhData->errorCell) *pGlobalFhData->errorCell = value;
-}
 
 int CallReadList(FCB *fcb, void *list) {
   FhReadListFn fn = pGlobalFhData->ReadListFnc;
@@ -77,7 +73,7 @@ int ByteAt(Scan *s, int64_t pos, uint8_t *out) {
   int64_t at = pos - slot;
   // The file shrank under the scan: the byte is not there any more.
   if (at >= fcb->validBytes) {
-    SetErrorNumber(0);
+    FhSetErrorNumber(0);
     return FH_I80;
   }
   *out = fcb->recordBuffer[at];
@@ -403,7 +399,7 @@ int TxtReadCore(FCB *fcb, void *list) {
   if (rn >= 0 || rn < FH_RN_PREVIOUS) {
     int64_t pos;
     if (!TextSlotPos(rn, fcb->slotSize, &pos)) {
-      SetErrorNumber(0);
+      FhSetErrorNumber(0);
       return FH_I80;
     }
     fcb->targetPos = pos;

@@ -13,20 +13,16 @@
 #include <unistd.h>
 
 #include "core/record_locks.h"
+#include "core/errors.h"
 #include "core/text_internal.h"
 #include "core/trans.h"
 #include "remote/fm_verbs.h"
 
 namespace {
 
-void SetErrorNumber(int value) {
-  errno = value;
-  if (pGlobalFhData && pGlobalFhData->errorCell) *pGlobalFhData->errorCell = value;
-}
-
 // I80 for a record number or position the data space cannot hold.
 FhErrorCode BadPosition() {
-  SetErrorNumber(0);
+  FhSetErrorNumber(0);
   return FH_I80;
 }
 
