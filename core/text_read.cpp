@@ -51,7 +51,10 @@ int64_t SlotBytesInFile(const FCB *fcb) {
 //
 // Walks the file byte by byte towards its start, loading each slot it
 // enters.  Whether the buffer may be trusted for bufferPos is known only
-// from bufferFlags 0x10 at the start; every load makes it so.
+// from bufferFlags 0x10 at the start; every load makes it so.  Even a
+// trusted buffer may say nothing about its length: a slot write and a
+// read by number leave validBytes 0 behind, so a byte beyond it is read
+// from the file before the file is taken to have shrunk.
 
 struct Scan {
   FCB *fcb;
@@ -62,7 +65,7 @@ struct Scan {
 int ByteAt(Scan *s, int64_t pos, uint8_t *out) {
   FCB *fcb = s->fcb;
   int64_t slot = pos - pos % fcb->slotSize;
-  if (!s->bufferValid || slot != fcb->bufferPos) {
+  if (!s->bufferValid || slot != fcb->bufferPos || pos - slot >= fcb->validBytes) {
     int rc = CHKPEND(fcb);
     if (rc) return rc;
     fcb->bufferPos = slot;

@@ -319,6 +319,35 @@ TEST_F(TextReadTest, DeletedRecordsAreSteppedOverBothWays) {
   EXPECT_TRUE(Over());
 }
 
+// The slot in the buffer after a read by number or a write says nothing
+// about how many of its bytes are file data: a backward read that starts
+// there still finds the records of that slot.
+TEST_F(TextReadTest, BackwardsAfterAReadByNumberOrAWriteInTheSameSlot) {
+  fhtest::TestHost &h = fhtest::Host();
+  fhtest::WriteFile(path_, "A\nB\nC\n");
+  Open(0x04);
+  ASSERT_EQ(Read(0), 0);
+  EXPECT_EQ(Record(), "A");
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_EQ(Record(), "B");
+  ASSERT_EQ(Read(FH_RN_PREVIOUS), 0);
+  EXPECT_EQ(Record(), "A");
+  EXPECT_EQ(fcb_.lastRecordPos, 0);
+
+  // An exclusive file keeps the record just written in its buffer; the
+  // record before it is the one before the record written.
+  Open(FH_OPEN_EXCLUSIVE | 0x04);
+  h.writeRecord = "D";
+  fcb_.recordNumber = FH_RN_EOF;
+  ASSERT_EQ(FhWriteD(&fcb_, nullptr), 0);
+  ASSERT_EQ(Read(FH_RN_PREVIOUS), 0);
+  EXPECT_EQ(Record(), "C");
+  EXPECT_EQ(fcb_.lastRecordPos, 4);
+  ASSERT_EQ(Read(FH_RN_PREVIOUS), 0);
+  EXPECT_EQ(Record(), "B");
+  EXPECT_EQ(fhtest::ReadFile(path_), "A\nB\nC\nD\n");
+}
+
 // ---- by record number -----------------------------------------------------------
 
 TEST_F(TextReadTest, RecordNumberReadsItsSlot) {
