@@ -95,25 +95,30 @@ int EndsEor(Scan *s, int64_t pos, uint8_t byte) {
   return before == fcb->eorByte1;
 }
 
-// The start of the record that holds the byte before x: just behind the
-// nearest end-of-record sequence or NUL byte below x, else 0.
+// The start of the record that holds the byte before x: behind the
+// nearest end-of-record sequence below x (else the start of the file) and
+// behind the NUL bytes that follow it, but not beyond x.  A NUL inside a
+// record is skipped data, as the forward read skips it; only NUL bytes in
+// front of a record move its start, as they move recordPos there.
 int RecordStartBefore(Scan *s, int64_t x, int64_t *start) {
-  for (int64_t q = x - 1; q >= 0; q--) {
+  int64_t q = x - 1;
+  for (; q >= 0; q--) {
     uint8_t b;
     int rc = ByteAt(s, q, &b);
     if (rc) return rc;
-    if (b == 0) {
-      *start = q + 1;
-      return 0;
-    }
+    if (b == 0) continue;
     rc = EndsEor(s, q, b);
     if (rc > 1) return rc;
-    if (rc == 1) {
-      *start = q + 1;
-      return 0;
-    }
+    if (rc == 1) break;
   }
-  *start = 0;
+  int64_t p = q + 1;
+  for (; p < x; p++) {
+    uint8_t b;
+    int rc = ByteAt(s, p, &b);
+    if (rc) return rc;
+    if (b != 0) break;
+  }
+  *start = p;
   return 0;
 }
 

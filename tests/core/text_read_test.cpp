@@ -348,6 +348,46 @@ TEST_F(TextReadTest, BackwardsAfterAReadByNumberOrAWriteInTheSameSlot) {
   EXPECT_EQ(fhtest::ReadFile(path_), "A\nB\nC\nD\n");
 }
 
+// NUL bytes inside a record are skipped, not taken for the end of one:
+// reading backwards gives the records that reading forward gave.
+TEST_F(TextReadTest, NulBytesInsideARecordDoNotSplitItBackwards) {
+  fhtest::TestHost &h = fhtest::Host();
+  const struct {
+    std::string file;
+    std::vector<std::string> records;
+    std::vector<int64_t> starts;
+  } cases[] = {
+      {std::string("X\nA\0B\n", 6), {"X", "AB"}, {0, 2}},
+      {std::string("AB\0\0CD\n", 7), {"ABCD"}, {0}},
+      {std::string("A\n\0\0B\0\0C\nD", 10), {"A", "BC", "D"}, {0, 4, 9}},
+      {std::string("\0\0\nA\0\n", 6), {"", "A"}, {2, 3}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.file));
+    for (uint16_t slot : {uint16_t{2}, uint16_t{3}, uint16_t{256}}) {
+      SCOPED_TRACE("slot " + Num(slot));
+      fhtest::WriteFile(path_, c.file);
+      Open(0x04, slot);
+      h.u.nulTabMode = 255;
+      for (size_t i = 0; i < c.records.size(); i++) {
+        ASSERT_EQ(Read(FH_RN_NEXT), 0);
+        EXPECT_EQ(Record(), c.records[i]) << "forward " << i;
+        EXPECT_EQ(fcb_.lastRecordPos, c.starts[i]);
+      }
+      ASSERT_EQ(Read(FH_RN_NEXT), 0);
+      ASSERT_TRUE(Over());
+      for (size_t i = c.records.size(); i-- > 0;) {
+        ASSERT_EQ(Read(FH_RN_PREVIOUS), 0);
+        EXPECT_EQ(Record(), c.records[i]) << "backward " << i;
+        EXPECT_EQ(fcb_.lastRecordPos, c.starts[i]);
+        EXPECT_FALSE(Over());
+      }
+      ASSERT_EQ(Read(FH_RN_PREVIOUS), 0);
+      EXPECT_TRUE(Over());
+    }
+  }
+}
+
 // ---- by record number -----------------------------------------------------------
 
 TEST_F(TextReadTest, RecordNumberReadsItsSlot) {
