@@ -566,6 +566,11 @@ int FhGetCharF(FCB *fcb) {
         fcb->bufferFlags |= kBufEor;
         return second;
       }
+      // The file ends behind the first byte.  When that is also the end of
+      // a slot, loading the empty slot behind it marked the end of the
+      // record already; the byte is data all the same, and the end of the
+      // record comes with the next call.
+      if (next == 0) fcb->bufferFlags &= static_cast<uint8_t>(~kBufEor);
     }
     if (raw) return b;
     if (fcb->recordState & kRecDeleted) return FH_I44;

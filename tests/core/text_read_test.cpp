@@ -388,6 +388,33 @@ TEST_F(TextReadTest, NulBytesInsideARecordDoNotSplitItBackwards) {
   }
 }
 
+// The first byte of a two-byte end-of-record type at the very end of the
+// file is data, whether or not the file also ends a slot there.
+TEST_F(TextReadTest, FirstEndOfRecordByteAtTheEndOfTheFileIsDataAtEverySlotSize) {
+  const struct {
+    uint32_t flags;
+    std::string file, last;
+  } cases[] = {
+      {0x02, "AB\r\nC\r", "C\r"},
+      {0x08, "AB\n\rC\n", "C\n"},
+      {0x02, "AB\r\n\r", "\r"},
+  };
+  for (const auto &c : cases) {
+    for (uint16_t slot : {uint16_t{1}, uint16_t{2}, uint16_t{3}, uint16_t{6}, uint16_t{7}, uint16_t{256}}) {
+      SCOPED_TRACE(::testing::PrintToString(c.file) + ", slot " + Num(slot));
+      fhtest::WriteFile(path_, c.file);
+      Open(c.flags, slot);
+      ASSERT_EQ(Read(FH_RN_NEXT), 0);
+      EXPECT_EQ(Record(), "AB");
+      ASSERT_EQ(Read(FH_RN_NEXT), 0);
+      EXPECT_EQ(Record(), c.last);
+      EXPECT_FALSE(Over());
+      ASSERT_EQ(Read(FH_RN_NEXT), 0);
+      EXPECT_TRUE(Over());
+    }
+  }
+}
+
 // ---- by record number -----------------------------------------------------------
 
 TEST_F(TextReadTest, RecordNumberReadsItsSlot) {
