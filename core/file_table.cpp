@@ -236,7 +236,9 @@ int64_t NodePos(const LockNode *n) {
   return static_cast<int64_t>((static_cast<uint64_t>(n->posHigh) << 32) | n->posLow);
 }
 
-// Calls fn(Range) for every range the FCB holds by its own record.
+// Calls fn(Range) for every range the FCB holds by its own record.  A
+// read lock is set back to read once no write lock of this process covers
+// it any more.
 template <typename Fn> void ForEachHeld(const FCB *fcb, uint8_t opLock, Fn &&fn) {
   auto add = [&](int64_t start, int64_t length, bool write, bool restoreRead) {
     Range r;
@@ -258,7 +260,7 @@ template <typename Fn> void ForEachHeld(const FCB *fcb, uint8_t opLock, Fn &&fn)
     if (fcb->modeBits & FH_MODE_EXCLUSIVE)
       add(FH_OPEN_MODE_LOCK_POS, 1, true, false);
     else if (fcb->modeBits & (FH_MODE_SHARED | FH_MODE_LOCKCHECK))
-      add(FH_OPEN_MODE_LOCK_POS, 1, false, false);
+      add(FH_OPEN_MODE_LOCK_POS, 1, false, true);
   }
 }
 
@@ -410,6 +412,25 @@ int FileTableUnlock(FCB *fcb, int64_t start, int64_t length, int keepOwn) {
   Handle *own;
   File *f = FileOf(fcb, &own);
   return UnlockAround(fcb->fd, s, e, f, fcb, own, keepOwn);
+}
+
+int FileTableWriteCovers(const FCB *fcb, int64_t start, int64_t length) {
+  if (!fcb || fcb->fd <= 0) return 0;
+  uint64_t s, e;
+  if (!ToRange(start, length, &s, &e, false)) return 0;
+  CheckOwner();
+  Handle *own;
+  File *f = FileOf(fcb, &own);
+  uint64_t cursor = s;
+  while (cursor < e) {
+    uint64_t next = cursor;
+    ForEachSpared(f, fcb, own, 1, [&](const Range &r) {
+      if (r.write && r.start <= cursor && r.end > next) next = r.end;
+    });
+    if (next == cursor) return 0;
+    cursor = next;
+  }
+  return 1;
 }
 
 void FileTableSetOpLock(FCB *fcb, uint8_t kind) {

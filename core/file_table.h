@@ -53,6 +53,11 @@ int FileTableSameFile(const FCB *a, const FCB *b);
 // lock) passes keepOwn 1, so that the caller's own record locks survive; a
 // release of one lock the caller no longer records passes 1 as well.
 int FileTableUnlock(FCB *fcb, int64_t start, int64_t length, int keepOwn);
+// 1 when write locks that this process's records of the FCB's file hold
+// (the FCB's own included) cover all of [start, start + length): a read
+// lock asked for there would only turn them into read locks, since a
+// process's second lock on a range replaces its first.
+int FileTableWriteCovers(const FCB *fcb, int64_t start, int64_t length);
 // Notes which operation lock the FCB holds (kOpLock...).
 void FileTableSetOpLock(FCB *fcb, uint8_t kind);
 uint8_t FileTableOpLock(const FCB *fcb);

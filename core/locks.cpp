@@ -60,6 +60,10 @@ int FileLockResult(FCB *fcb, int rc, int64_t position, int whence) {
 
 int OpenModeLock(FCB *fcb, int cmd, short type, int64_t position, int whence) {
   if (!fcb || fcb->fd == 0) return -1;
+  // A shared open of a file that another FCB of this process holds
+  // exclusive would turn that write lock into a read lock.
+  if (type == F_RDLCK && FileTableWriteCovers(fcb, FH_OPEN_MODE_LOCK_POS, 1))
+    return FileLockResult(fcb, 0, position, whence);
   int rc = SetLock(fcb->fd, LockCommand(cmd), type, FH_OPEN_MODE_LOCK_POS, 1);
   return FileLockResult(fcb, rc, position, whence);
 }
@@ -130,6 +134,9 @@ int UnLockOneRecord(FCB *fcb, int64_t position, int64_t length) {
 int Enqueue(FCB *fcb, int64_t offset, int exclusive) {
   if (!fcb || fcb->fd == 0) return -1;
   short type = exclusive ? F_WRLCK : F_RDLCK;
+  // A read lock under a write lock this process holds there (another
+  // FCB's share or index lock) would weaken that lock.
+  if (!exclusive && FileTableWriteCovers(fcb, fcb->recordLockBase | offset, 2)) return 0;
   if (SetLock(fcb->fd, F_SETLKW, type, fcb->recordLockBase | offset, 2) != 0) return -2;
   return 0;
 }

@@ -197,6 +197,33 @@ TEST_P(LockLossTest, TailLockReleaseKeepsTheRecordsBeyondTheCut) {
   EXPECT_EQ(Probe(91, 949), "U");
 }
 
+// A process's second lock on a range replaces its first, so a read lock
+// taken where another FCB holds a write lock would weaken that lock, and a
+// read lock that a write lock covered must be one again once it goes.
+TEST_P(LockLossTest, ReadLocksNeitherWeakenNorOutliveAWriteLockOfAnotherFcb) {
+  // Open-mode locks of an exclusive and a shared open of one file.
+  a_.modeBits = FH_MODE_EXCLUSIVE;
+  ASSERT_EQ(LockFHe(&a_, FH_LOCK_NOWAIT, 0, SEEK_SET), 0);
+  ASSERT_EQ(LockFHs(&b_, FH_LOCK_NOWAIT, 0, SEEK_SET), 0);
+  EXPECT_EQ(Probe(kOpenModeByte), "W") << "the exclusive open still holds it";
+  EXPECT_EQ(child_.Ask("textlock 2"), Num(FH_I10));
+  TxtFree(&a_);
+  EXPECT_EQ(Probe(kOpenModeByte), "R") << "only the shared open is left";
+  EXPECT_EQ(child_.Ask("textlock 2"), "0");
+  EXPECT_EQ(child_.Ask("textlock 1"), Num(FH_I25));
+
+  // An index read lock under another FCB's share lock.
+  Open(&a_);
+  ASSERT_EQ(ShareOpen(&a_, 1), 0);
+  ASSERT_EQ(LockIsi(&b_, 0), 0);
+  EXPECT_EQ(Probe(kIndexLock, 2), "W") << "the share lock still covers it";
+  ASSERT_EQ(ShareCls(&a_, 1), 0);
+  EXPECT_EQ(Probe(kIndexLock, 2), "R");
+  EXPECT_EQ(Probe(0), "U");
+  ASSERT_EQ(UnLockIsi(&b_), 0);
+  EXPECT_EQ(Probe(kIndexLock, 2), "U");
+}
+
 // ---- closes --------------------------------------------------------------------
 
 TEST_P(LockLossTest, ClosingASecondFcbOfTheFileKeepsTheLocksOfTheFirst) {
