@@ -5,7 +5,9 @@
 // it and the descriptors parked until its last lock holder goes.  The held
 // ranges are not stored twice: they are read from the FCBs themselves
 // (lock nodes, temporary lock, open-mode bits) plus the one operation lock
-// noted here.  Single-threaded like the rest of the library.
+// noted here.  Descriptors without an FCB (a raw handle's, a print
+// stream's) carry their one range in their record.  Single-threaded like
+// the rest of the library.
 #include "core/file_table.h"
 
 #include <errno.h>
@@ -25,9 +27,16 @@ constexpr uint64_t kSpaceEnd = 1ull << 63;
 
 struct Handle {
   Handle *next;
-  FCB *fcb; // null once parked
+  FCB *fcb; // null once parked, and for a descriptor without an FCB
   int32_t fd;
   uint8_t opLock;
+  // A descriptor without an FCB, holding [holdStart, +holdLength) with a
+  // write lock while it is open.
+  uint8_t external;
+  int64_t holdStart, holdLength;
+  // A parked print stream: closed with fclose, then its buffer is freed.
+  FILE *stream;
+  void *buffer;
 };
 
 struct File {
@@ -45,8 +54,11 @@ bool gForceScan;
 // A held range [start, end) of the lock space.  restoreRead marks a read
 // lock that a write lock over it (the share lock) may have turned into a
 // write lock; it is set back to read once that write lock is gone.
+// holderFd is the holder's own descriptor: the read lock is set back
+// through it, since the descriptor being released may be write-only.
 struct Range {
   uint64_t start, end;
+  int32_t holderFd;
   uint8_t write, restoreRead;
 };
 
@@ -92,6 +104,7 @@ bool ToRange(int64_t start, int64_t length, uint64_t *s, uint64_t *e, bool clip)
 }
 
 bool Live(const Handle *h) {
+  if (h->external) return true;
   return h->fcb && h->fcb->fd == h->fd && !(h->fcb->modeBits & FH_MODE_CLOSEDKEPT);
 }
 
@@ -119,7 +132,7 @@ void CheckOwner() {
 }
 
 Handle *FindHandle(const FCB *fcb, File **file) {
-  for (File *f = gFiles; f; f = f->next)
+  for (File *f = gFiles; f && fcb; f = f->next)
     for (Handle *h = f->handles; h; h = h->next)
       if (h->fcb == fcb) {
         *file = f;
@@ -177,9 +190,55 @@ File *FileOf(const FCB *fcb, Handle **own) {
   return FindFile(dev, ino);
 }
 
+// A descriptor number that was just opened: any record of the same number
+// is stale (closed behind the table's back) and goes.
+void DropStale(int fd) {
+  for (File *g = gFiles; g;) {
+    File *next = g->next;
+    for (Handle *x = g->handles; x;) {
+      Handle *after = x->next;
+      if (x->fd == fd) {
+        Unlink(&g->handles, x);
+        OsFree(x);
+      }
+      x = after;
+    }
+    DropFileIfEmpty(g);
+    g = next;
+  }
+}
+
+// A new record for fd, pushed on its file's handles (the file is made
+// when missing); null without memory or identity.
+Handle *NewHandle(int fd) {
+  dev_t dev;
+  ino_t ino;
+  if (!Identity(fd, &dev, &ino)) return nullptr;
+  File *f = FindFile(dev, ino);
+  if (!f) {
+    f = static_cast<File *>(OsMalloc(sizeof *f));
+    if (!f) return nullptr;
+    memset(f, 0, sizeof *f);
+    f->dev = dev;
+    f->ino = ino;
+    f->next = gFiles;
+    gFiles = f;
+  }
+  Handle *h = static_cast<Handle *>(OsMalloc(sizeof *h));
+  if (!h) {
+    DropFileIfEmpty(f);
+    return nullptr;
+  }
+  memset(h, 0, sizeof *h);
+  h->fd = fd;
+  h->opLock = kOpLockNone;
+  h->next = f->handles;
+  f->handles = h;
+  return h;
+}
+
 // Registers the FCB's current descriptor.  fresh: the descriptor was just
-// opened, so any other record of the same number is stale (closed behind
-// the table's back) and goes.
+// opened, so any other record of the same number is stale and goes.
 Handle *Register(FCB *fcb, bool fresh) {
   CheckOwner();
   if (!fcb || fcb->fd <= 0) return nullptr;
@@ -191,44 +250,9 @@ Handle *Register(FCB *fcb, bool fresh) {
     OsFree(h);
     DropFileIfEmpty(f);
   }
-  if (fresh) {
-    for (File *g = gFiles; g;) {
-      File *next = g->next;
-      for (Handle *x = g->handles; x;) {
-        Handle *after = x->next;
-        if (x->fd == fcb->fd) {
-          Unlink(&g->handles, x);
-          OsFree(x);
-        }
-        x = after;
-      }
-      DropFileIfEmpty(g);
-      g = next;
-    }
-  }
-  dev_t dev;
-  ino_t ino;
-  if (!Identity(fcb->fd, &dev, &ino)) return nullptr;
-  f = FindFile(dev, ino);
-  if (!f) {
-    f = static_cast<File *>(OsMalloc(sizeof *f));
-    if (!f) return nullptr;
-    memset(f, 0, sizeof *f);
-    f->dev = dev;
-    f->ino = ino;
-    f->next = gFiles;
-    gFiles = f;
-  }
-  h = static_cast<Handle *>(OsMalloc(sizeof *h));
-  if (!h) {
-    DropFileIfEmpty(f);
-    return nullptr;
-  }
-  h->fcb = fcb;
-  h->fd = fcb->fd;
-  h->opLock = kOpLockNone;
-  h->next = f->handles;
-  f->handles = h;
+  if (fresh) DropStale(fcb->fd);
+  h = NewHandle(fcb->fd);
+  if (h) h->fcb = fcb;
   return h;
 }
 
@@ -243,6 +267,7 @@ template <typename Fn> void ForEachHeld(const FCB *fcb, uint8_t opLock, Fn &&fn)
   auto add = [&](int64_t start, int64_t length, bool write, bool restoreRead) {
     Range r;
     if (!ToRange(start, length, &r.start, &r.end, true)) return;
+    r.holderFd = fcb->fd;
     r.write = write;
     r.restoreRead = restoreRead;
     fn(r);
@@ -264,6 +289,20 @@ template <typename Fn> void ForEachHeld(const FCB *fcb, uint8_t opLock, Fn &&fn)
   }
 }
 
+// The ranges one record of the table stands for.
+template <typename Fn> void ForEachHeldBy(const Handle *h, Fn &&fn) {
+  if (!h->external) {
+    ForEachHeld(h->fcb, h->opLock, fn);
+    return;
+  }
+  Range r;
+  if (!ToRange(h->holdStart, h->holdLength, &r.start, &r.end, true)) return;
+  r.holderFd = h->fd;
+  r.write = 1;
+  r.restoreRead = 0;
+  fn(r);
+}
+
 // Every range held by the FCBs of the file that the unlock must spare.
 // caller may be unregistered (or null); with keepOwn its ranges count too.
 template <typename Fn>
@@ -271,15 +310,15 @@ void ForEachSpared(File *f, const FCB *caller, Handle *own, int keepOwn, Fn &&fn
   if (f)
     for (Handle *h = f->handles; h; h = h->next) {
       if (!Live(h)) continue;
-      if (h->fcb == caller && !keepOwn) continue;
-      ForEachHeld(h->fcb, h->opLock, fn);
+      if (caller && h->fcb == caller && !keepOwn) continue;
+      ForEachHeldBy(h, fn);
     }
   if (keepOwn && caller && !own) ForEachHeld(caller, kOpLockNone, fn);
 }
 
 bool HoldsAny(const Handle *h) {
   bool any = false;
-  ForEachHeld(h->fcb, h->opLock, [&](const Range &) { any = true; });
+  ForEachHeldBy(h, [&](const Range &) { any = true; });
   return any;
 }
 
@@ -320,7 +359,7 @@ void UnlockByScan(int fd, uint64_t s, uint64_t e, File *f, const FCB *caller, Ha
       if (w.write && w.start < r.end && w.end > r.start) underWrite = true;
     });
     if (!underWrite)
-      (void)SetLock(fd, F_RDLCK, r.start < s ? s : r.start, r.end > e ? e : r.end);
+      (void)SetLock(r.holderFd, F_RDLCK, r.start < s ? s : r.start, r.end > e ? e : r.end);
   });
 }
 
@@ -377,12 +416,63 @@ int UnlockAround(int fd, uint64_t s, uint64_t e, File *f, const FCB *caller, Han
       for (uint32_t j = 0; j < n && !underWrite; j++)
         underWrite = gRanges[j].write && gRanges[j].start < gRanges[i].end &&
                      gRanges[j].end > gRanges[i].start;
-      if (!underWrite) (void)SetLock(fd, F_RDLCK, gRanges[i].start, gRanges[i].end);
+      if (!underWrite)
+        (void)SetLock(gRanges[i].holderFd, F_RDLCK, gRanges[i].start, gRanges[i].end);
     }
   }
   if (fail.first) {
     errno = fail.first;
     return -1;
+  }
+  return 0;
+}
+
+int CloseOne(int fd, FILE *stream) { return stream ? fclose(stream) : close(fd); }
+
+void CloseParked(File *f) {
+  for (Handle *p = f->parked; p; p = p->next) {
+    (void)CloseOne(p->fd, p->stream);
+    OsFree(p->buffer);
+  }
+  FreeList(f->parked);
+  f->parked = nullptr;
+}
+
+// The end of every close: the descriptor's own record (own, may be null)
+// is already off f's handles.  While another record of the file holds a
+// lock the descriptor is parked, after its own locks are released around
+// theirs; otherwise it is closed, and the file's parked descriptors with
+// it.
+int CloseOrPark(File *f, int fd, FILE *stream, void **buffer, Handle *own) {
+  bool othersHold = false;
+  if (f)
+    for (Handle *x = f->handles; x && !othersHold; x = x->next)
+      othersHold = Live(x) && HoldsAny(x);
+  if (!othersHold) {
+    int rc = CloseOne(fd, stream);
+    int e = errno;
+    if (f) {
+      CloseParked(f);
+      DropFileIfEmpty(f);
+    }
+    OsFree(own);
+    errno = e;
+    return rc;
+  }
+  (void)UnlockAround(fd, 0, kSpaceEnd, f, nullptr, nullptr, 0);
+  // The stream may still touch its buffer when it is closed at last.
+  void *kept = buffer ? *buffer : nullptr;
+  if (buffer) *buffer = nullptr;
+  if (!own) own = static_cast<Handle *>(OsMalloc(sizeof *own));
+  // Without memory for the record the descriptor stays open unrecorded:
+  // one descriptor lost is better than the other holders' locks.
+  if (own) {
+    memset(own, 0, sizeof *own);
+    own->fd = fd;
+    own->stream = stream;
+    own->buffer = kept;
+    own->next = f->parked;
+    f->parked = own;
   }
   return 0;
 }
@@ -464,7 +554,6 @@ int FileTableClose(FCB *fcb) {
   }
   fcb->lockList = nullptr;
   fcb->tempLockHeld = 0;
-  bool othersHold = false;
   if (f) {
     // Other records of this very descriptor (copies of the FCB) go with it.
     for (Handle *x = f->handles; x;) {
@@ -472,39 +561,50 @@ int FileTableClose(FCB *fcb) {
       if (x->fd == fd) {
         Unlink(&f->handles, x);
         OsFree(x);
-      } else if (Live(x) && HoldsAny(x)) {
-        othersHold = true;
       }
       x = next;
     }
   }
-  if (!othersHold) {
-    int rc = close(fd);
-    int e = errno;
-    if (f) {
-      for (Handle *p = f->parked; p; p = p->next) (void)close(p->fd);
-      FreeList(f->parked);
-      f->parked = nullptr;
-    }
-    OsFree(own);
-    if (f) DropFileIfEmpty(f);
-    errno = e;
-    return rc;
+  return CloseOrPark(f, fd, nullptr, nullptr, own);
+}
+
+int FileTableAddDescriptor(int fd, int64_t start, int64_t length) {
+  CheckOwner();
+  if (fd <= 0) {
+    errno = EBADF;
+    return -1;
   }
-  // Release what only this FCB held, then keep the descriptor open until
-  // the last holder of the file goes.
-  (void)UnlockAround(fd, 0, kSpaceEnd, f, nullptr, nullptr, 0);
-  if (!own) own = static_cast<Handle *>(OsMalloc(sizeof *own));
-  // Without memory for the record the descriptor stays open unrecorded:
-  // one descriptor lost is better than the other FCBs' locks.
-  if (own) {
-    own->fcb = nullptr;
-    own->fd = fd;
-    own->opLock = kOpLockNone;
-    own->next = f->parked;
-    f->parked = own;
-  }
+  DropStale(fd);
+  Handle *h = NewHandle(fd);
+  if (!h) return -1;
+  h->external = 1;
+  h->holdStart = start;
+  h->holdLength = length;
   return 0;
+}
+
+int FileTableCloseDescriptor(int fd, FILE *stream, void **buffer) {
+  if (fd < 0) {
+    errno = EBADF;
+    return -1;
+  }
+  CheckOwner();
+  File *f = nullptr;
+  Handle *own = nullptr;
+  for (File *g = gFiles; g && !own; g = g->next)
+    for (Handle *h = g->handles; h; h = h->next)
+      if (h->external && h->fd == fd) {
+        own = h;
+        f = g;
+        break;
+      }
+  if (own) {
+    Unlink(&f->handles, own);
+  } else {
+    struct stat st;
+    if (fstat(fd, &st) == 0) f = FindFile(st.st_dev, st.st_ino);
+  }
+  return CloseOrPark(f, fd, stream, buffer, own);
 }
 
 int FileTableSameFile(const FCB *a, const FCB *b) {

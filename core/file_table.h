@@ -17,6 +17,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include "fhlib.h"
 
@@ -39,6 +40,19 @@ void FileTableNote(FCB *fcb);
 // file hold locks; either way the locks only this FCB held are released
 // and its lock nodes go back to the pool.  0, or -1 with errno from close.
 int FileTableClose(FCB *fcb);
+// Descriptors that no FCB stands behind: a raw handle's, a print stream's.
+// FileTableAddDescriptor records that fd holds [start, start + length)
+// with a write lock for as long as it is open (length as fcntl takes it),
+// so that the FCBs' releases and closes spare it.  Only a descriptor that
+// holds a lock needs recording.  0, or -1 when out of memory.
+int FileTableAddDescriptor(int fd, int64_t start, int64_t length);
+// Closes such a descriptor, recorded or not, or parks it while FCBs or
+// recorded descriptors of its file hold locks; either way its own lock is
+// released around theirs.  stream: the stdio stream over fd, closed with
+// fclose.  A parked stream keeps its setvbuf buffer: the table takes
+// *buffer (it becomes null) and frees it once the stream is closed.  0, or
+// -1 with errno from the close.
+int FileTableCloseDescriptor(int fd, FILE *stream, void **buffer);
 // 1 when the two FCBs' descriptors are the same file (device and inode).
 int FileTableSameFile(const FCB *a, const FCB *b);
 

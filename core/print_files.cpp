@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "core/file_table.h"
 #include "core/text_internal.h"
 #include "fhlib.h"
 #include "remote/fm_names.h"
@@ -85,10 +86,11 @@ int OpenUnderAlarm(const char *path) {
   return fd;
 }
 
-// Closes a stream this open could not finish.
+// Closes a stream this open could not finish, through the file table:
+// other FCBs of this process may hold locks on the file.
 void Abandon(FCB *fcb, FILE *stream) {
   fcb->fd = 0;
-  fclose(stream);
+  (void)FileTableCloseDescriptor(fileno(stream), stream, nullptr);
 }
 
 // Opens the local file in fcb->path and takes its file lock.  On success
@@ -100,7 +102,7 @@ FhErrorCode OpenLocal(FCB *fcb, bool truncate, uint16_t unbuffered, uint8_t excl
   if (fd < 0) return FH_S10;
   FILE *stream = fdopen(fd, "a");
   if (!stream) {
-    close(fd);
+    (void)FileTableCloseDescriptor(fd, nullptr, nullptr);
     return FH_S10;
   }
 
@@ -121,6 +123,12 @@ FhErrorCode OpenLocal(FCB *fcb, bool truncate, uint16_t unbuffered, uint8_t excl
       return FH_S10;
     }
     (void)lseek(fd, 0, SEEK_SET);
+  }
+  // Recorded, so that the releases and closes of this process's other
+  // FCBs of the file leave the print file's lock alone.
+  if (FileTableAddDescriptor(fd, fcb->fileLockStart, fcb->fileLockLength) != 0) {
+    Abandon(fcb, stream);
+    return FH_U09;
   }
   fcb->fd = 0;
 
@@ -280,9 +288,13 @@ FhErrorCode FhCloseP(FCB *fcb, uint8_t freeBuffer, uint8_t release) {
     if (g->SpoolFlushFnc) (void)g->SpoolFlushFnc(stream);
     if (!g->SpoolCloseFnc || g->SpoolCloseFnc(stream, 1) != 0) rc = FH_S12;
   } else {
+    // Closing the descriptor would drop the locks that other FCBs of this
+    // process hold on the file: the file table parks the stream, with its
+    // buffer, until they are gone.
     FILE *file = static_cast<FILE *>(stream);
     int flushed = fflush(file);
-    int closed = fclose(file);
+    int closed = FileTableCloseDescriptor(fileno(file), file, &fcb->bufferBlock);
+    if (!fcb->bufferBlock) fcb->bufferSize = 0;
     if (flushed != 0 || closed != 0) rc = FH_S12;
   }
   fcb->fd = 0;

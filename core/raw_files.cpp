@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file_table.h"
 #include "remote/fm_names.h"
 #include "remote/fm_verbs.h"
 
@@ -156,6 +157,14 @@ int32_t FhOpenZor(const char *name, int mode, uint8_t create) {
       SetErrorCell(kCellNotFound);
       return -1;
     }
+    // Recorded, so that the closes and releases of this process's FCBs of
+    // the file leave the open-mode lock alone.
+    if (FileTableAddDescriptor(fd, FH_OPEN_MODE_LOCK_POS, 1) != 0) {
+      TxtFree(&fcb);
+      FreeNode(node);
+      SetErrorCell(kCellNoMemory);
+      return -1;
+    }
   }
   node->fd = fd;
   node->name = fcb.path;
@@ -163,9 +172,9 @@ int32_t FhOpenZor(const char *name, int mode, uint8_t create) {
   if (!g->serverSide && !create) {
     FmanagerInfo info;
     if (ReadRedirect(fd, &info)) {
-      // Closing drops the open-mode lock with the descriptor; the server
-      // keeps its own.
-      close(fd);
+      // The open-mode lock goes with the descriptor; the server keeps its
+      // own.
+      (void)FileTableCloseDescriptor(fd, nullptr, nullptr);
       node->fd = -1;
       OsFree(node->name);
       node->name = nullptr;
@@ -245,8 +254,10 @@ int32_t FhClose(int32_t handle) {
   if (h->remote) {
     (void)FhManIoClose(h);
   } else {
-    // Never retried: after EINTR the descriptor may already be gone.
-    result = close(h->fd);
+    // Through the file table, which keeps the descriptor open while FCBs
+    // of the file hold locks.  Never retried: after EINTR the descriptor
+    // may already be gone.
+    result = FileTableCloseDescriptor(h->fd, nullptr, nullptr);
     if (result != 0) SetErrorCell(errno);
   }
   GlobalFhData *g = pGlobalFhData;

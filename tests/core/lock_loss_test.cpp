@@ -6,6 +6,7 @@
 // see this process's locks, so every check asks the forked child.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/file_table.h"
+#include "core/raw_files.h"
 #include "core/record_locks.h"
 #include "core/text_internal.h"
 #include "fhlib.h"
@@ -330,6 +332,166 @@ TEST(LockLossVerbs, CloseOfASecondOpenKeepsTheLocksOfTheFirst) {
   child.Stop();
   fhtest::FreeLockNodePool();
   fhtest::RemoveTree(dir);
+}
+
+} // namespace
+
+namespace {
+
+// Raw handles and print streams have descriptors of their own on the file:
+// closing one must spare the locks that this process's FCBs of the file
+// hold, and the FCBs' closes and releases must spare the lock that a raw
+// exclusive handle or a print stream holds.
+class LockLossOtherDescriptors : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fhtest::BindTestHost();
+    dir_ = fhtest::MakeTempDir();
+    path_ = dir_ + "/data.txt";
+    fhtest::WriteFile(path_, std::string(100, 'x'));
+    ASSERT_TRUE(child_.Start(Child{path_}));
+  }
+
+  void TearDown() override {
+    child_.Stop();
+    TxtFree(&a_);
+    TxtFree(&b_);
+    FhCloseAll();
+    if (print_.fd != 0) (void)FhCloseP(&print_, 1, 0);
+    OsFree(print_.path);
+    OsFree(print_.bufferBlock);
+    fhtest::FreeLockNodePool();
+    fhtest::RemoveTree(dir_);
+  }
+
+  // A shared FCB in record-lock mode with its open-mode read lock, as the
+  // text open leaves it.
+  void OpenShared(FCB *fcb) {
+    memset(fcb, 0, sizeof *fcb);
+    FhInitFcb(fcb);
+    fcb->modeBits = FH_MODE_SHARED;
+    fcb->lockFlags = kLockRecordMode;
+    fcb->fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GT(fcb->fd, 0);
+    FileTableAdd(fcb);
+    ASSERT_EQ(LockFHs(fcb, FH_LOCK_NOWAIT, 0, SEEK_SET), 0);
+  }
+
+  // A read-only FCB, which holds no lock of its own.
+  void OpenReadOnly(FCB *fcb) {
+    memset(fcb, 0, sizeof *fcb);
+    FhInitFcb(fcb);
+    fcb->modeBits = FH_MODE_READONLY;
+    fcb->fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GT(fcb->fd, 0);
+    FileTableAdd(fcb);
+  }
+
+  FhErrorCode OpenPrint() {
+    memset(&print_, 0, sizeof print_);
+    print_.path = static_cast<char *>(OsMalloc(path_.size() + 1));
+    memcpy(print_.path, path_.c_str(), path_.size() + 1);
+    return FhOpenP(&print_, 0, 80, 0, 0, 0);
+  }
+
+  int PrintDescriptor() const {
+    return fileno(reinterpret_cast<FILE *>(static_cast<uintptr_t>(
+        static_cast<uint32_t>(print_.fd))));
+  }
+
+  std::string Probe(int64_t start, int64_t len = 1) {
+    return child_.Ask("probe " + Num(start) + " " + Num(len));
+  }
+
+  std::string dir_, path_;
+  FCB a_{}, b_{}, print_{};
+  fhtest::ChildProcess child_;
+};
+
+TEST_F(LockLossOtherDescriptors, RawCloseKeepsTheLocksOfTheFilesFcbs) {
+  OpenShared(&a_);
+  ASSERT_EQ(LockFileRecord(&a_, 10, 1), 0);
+  for (int mode : {0, FH_RAW_READONLY, FH_RAW_EXCLUSIVE}) {
+    SCOPED_TRACE(mode);
+    int32_t h = FhOpenZor(path_.c_str(), mode, 0);
+    ASSERT_NE(h, -1);
+    int fd = RawHandleFind(h)->fd;
+    EXPECT_EQ(FhClose(h), 0);
+    EXPECT_EQ(Probe(10), "W");
+    // The exclusive handle's write lock on the open-mode byte goes, and the
+    // shared open's read lock is what remains.
+    EXPECT_EQ(Probe(kOpenModeByte), "R");
+    EXPECT_EQ(Probe(11, 1000), "U");
+    EXPECT_EQ(FileTableParkedCount(&a_), 1);
+    // The last holder's close closes the parked descriptor with its own.
+    TxtFree(&a_);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(Probe(0, 0), "U");
+    OpenShared(&a_);
+    ASSERT_EQ(LockFileRecord(&a_, 10, 1), 0);
+  }
+}
+
+TEST_F(LockLossOtherDescriptors, FcbCloseKeepsTheRawExclusiveLock) {
+  int32_t h = FhOpenZor(path_.c_str(), FH_RAW_EXCLUSIVE, 0);
+  ASSERT_NE(h, -1);
+  OpenReadOnly(&b_);
+  TxtFree(&b_);
+  EXPECT_EQ(Probe(kOpenModeByte), "W");
+  EXPECT_EQ(child_.Ask("textlock 2"), Num(FH_I10)) << "a shared open is still refused";
+
+  // Record and share-lock work of another FCB of the file leaves it too.
+  OpenShared(&a_);
+  ASSERT_EQ(LockFileRecord(&a_, 10, 1), 0);
+  ASSERT_EQ(ShareOpen(&a_, 1), 0);
+  ASSERT_EQ(ShareCls(&a_, 1), 0);
+  TxtFree(&a_);
+  EXPECT_EQ(Probe(kOpenModeByte), "W");
+  EXPECT_EQ(Probe(10), "U");
+
+  EXPECT_EQ(FhClose(h), 0);
+  EXPECT_EQ(Probe(0, 0), "U");
+}
+
+TEST_F(LockLossOtherDescriptors, PrintCloseKeepsTheLocksOfTheFilesFcbs) {
+  OpenShared(&a_);
+  ASSERT_EQ(LockFileRecord(&a_, 10, 1), 0);
+  ASSERT_EQ(LockIsi(&a_, 0), 0);
+  ASSERT_EQ(OpenPrint(), 0);
+  EXPECT_EQ(Probe(50), "W") << "the print file's lock";
+  int fd = PrintDescriptor();
+  for (char c : std::string("report\n")) ASSERT_EQ(FhPutP(&print_, c), 0);
+  EXPECT_EQ(FhCloseP(&print_, 1, 0), 0);
+  EXPECT_EQ(Probe(10), "W");
+  EXPECT_EQ(Probe(kOpenModeByte), "R");
+  EXPECT_EQ(Probe(kIndexLock, 2), "R") << "back to the read lock it was";
+  EXPECT_EQ(Probe(0, 10), "U");
+  EXPECT_EQ(Probe(11, 1000), "U");
+  EXPECT_NE(fcntl(fd, F_GETFD), -1) << "parked, not closed";
+  TxtFree(&a_);
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(Probe(0, 0), "U");
+  // (Read only now: opening and closing the file here would drop the
+  // test's own locks.)
+  EXPECT_EQ(fhtest::ReadFile(path_), std::string(100, 'x') + "report\n");
+}
+
+TEST_F(LockLossOtherDescriptors, FcbCloseAndShareReleaseKeepThePrintFilesLock) {
+  ASSERT_EQ(OpenPrint(), 0);
+  OpenShared(&b_);
+  ASSERT_EQ(ShareOpen(&b_, 1), 0);
+  ASSERT_EQ(ShareCls(&b_, 1), 0);
+  EXPECT_EQ(Probe(0), "W");
+  ASSERT_EQ(LockFileRecord(&b_, 10, 1), 0);
+  EXPECT_EQ(UnLockOneFcbRecord(&b_, 10), 1);
+  EXPECT_EQ(Probe(10), "W");
+  TxtFree(&b_);
+  EXPECT_EQ(Probe(0), "W");
+  EXPECT_EQ(Probe(10), "W");
+  EXPECT_EQ(Probe(5000), "W");
+  EXPECT_EQ(child_.Ask("share"), "-3 0") << "another process's share lock is refused";
+  EXPECT_EQ(FhCloseP(&print_, 1, 0), 0);
+  EXPECT_EQ(Probe(0, 0), "U");
 }
 
 } // namespace
