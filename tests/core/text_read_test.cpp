@@ -415,6 +415,121 @@ TEST_F(TextReadTest, FirstEndOfRecordByteAtTheEndOfTheFileIsDataAtEverySlotSize)
   }
 }
 
+// ---- random files against a model --------------------------------------------
+
+// A small deterministic generator, the same on every platform.
+struct Rng {
+  uint64_t state;
+  uint32_t Next() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(state >> 33);
+  }
+  uint32_t Below(uint32_t n) { return Next() % n; }
+};
+
+// What a sequential READ gives for a variable-length file, worked out from
+// its bytes alone: records end at the end-of-record bytes (the first of
+// a pair that is not followed by the second is data).  With nulTabMode
+// 255 and 9 NUL bytes are skipped and move the start of a record while
+// nothing else came before; with 0 they are data.  A TAB becomes blanks up
+// to the next multiple of 8 unless nulTabMode is 9.  A last record without
+// end-of-record bytes counts when anything but skipped NUL bytes is in it.
+struct ModelRecord {
+  std::string text;
+  int64_t start;
+};
+
+std::vector<ModelRecord> ModelRead(const std::string &file, const std::string &eor, uint8_t nulTabMode) {
+  std::vector<ModelRecord> out;
+  size_t i = 0;
+  const size_t n = file.size();
+  while (i < n) {
+    ModelRecord r{"", static_cast<int64_t>(i)};
+    bool started = false, ended = false;
+    size_t column = 0;
+    while (i < n) {
+      char b = file[i];
+      if (b == eor[0] && (eor.size() == 1 || (i + 1 < n && file[i + 1] == eor[1]))) {
+        i += eor.size();
+        ended = true;
+        break;
+      }
+      i++;
+      if (b == '\0' && nulTabMode != 0) {
+        if (!started) r.start = static_cast<int64_t>(i);
+        continue;
+      }
+      started = true;
+      if (b == '\t' && nulTabMode != 9) {
+        do {
+          r.text += ' ';
+          column++;
+        } while (column % 8 != 0);
+      } else {
+        r.text += b;
+        column++;
+      }
+    }
+    if (ended || started) out.push_back(r);
+  }
+  return out;
+}
+
+TEST_F(TextReadTest, RandomVariableFilesReadLikeTheModel) {
+  fhtest::TestHost &h = fhtest::Host();
+  const uint64_t seed = 20240611;
+  printf("seed %llu\n", static_cast<unsigned long long>(seed));
+  Rng rng{seed};
+  const Layout layouts[] = {
+      {"LF", 0x04, "\n", 0}, {"CR LF", 0x02, "\r\n", 0}, {"CR", 0x01, "\r", 0}, {"LF CR", 0x08, "\n\r", 0}};
+  const uint8_t modes[] = {255, 9, 0};
+  // Mostly letters, with runs of the bytes that matter.
+  const char alphabet[] = {'A', 'b', 'C', ' ', '\t', '\0', '\n', '\r'};
+  for (int round = 0; round < 200; round++) {
+    const Layout &l = layouts[rng.Below(4)];
+    uint8_t mode = modes[rng.Below(3)];
+    std::string file;
+    size_t size = rng.Below(300);
+    while (file.size() < size) {
+      char c = alphabet[rng.Below(sizeof alphabet)];
+      file.append(1 + rng.Below(rng.Below(4) == 0 ? 12 : 2), c);
+    }
+    const uint16_t slots[] = {1, 2, 3, 7, 8, 64, 256};
+    uint16_t slot = slots[rng.Below(7)];
+    SCOPED_TRACE("round " + Num(round) + ", " + l.name + ", nulTabMode " + Num(mode) + ", slot " +
+                 Num(slot) + ", file " + ::testing::PrintToString(file));
+    std::vector<ModelRecord> model = ModelRead(file, l.eor, mode);
+
+    fhtest::WriteFile(path_, file);
+    Open(l.flags, slot);
+    h.u.nulTabMode = mode;
+    for (size_t i = 0; i < model.size(); i++) {
+      ASSERT_EQ(Read(FH_RN_NEXT), 0) << "forward " << i;
+      ASSERT_FALSE(Over()) << "forward " << i;
+      ASSERT_EQ(Record(), model[i].text) << "forward " << i;
+      ASSERT_EQ(fcb_.lastRecordPos, model[i].start) << "forward " << i;
+    }
+    ASSERT_EQ(Read(FH_RN_NEXT), 0);
+    ASSERT_TRUE(Over()) << "after " << model.size() << " records";
+    ASSERT_EQ(fcb_.recordPos, static_cast<int64_t>(file.size()));
+    // The backward scan steps over NUL bytes whatever the mode, so with
+    // mode 0 a record's leading NUL bytes are not seen backwards.
+    if (mode == 0) continue;
+    for (size_t i = model.size(); i-- > 0;) {
+      ASSERT_EQ(Read(FH_RN_PREVIOUS), 0) << "backward " << i;
+      ASSERT_FALSE(Over()) << "backward " << i;
+      ASSERT_EQ(Record(), model[i].text) << "backward " << i;
+      ASSERT_EQ(fcb_.lastRecordPos, model[i].start) << "backward " << i;
+    }
+    ASSERT_EQ(Read(FH_RN_PREVIOUS), 0);
+    ASSERT_TRUE(Over());
+    if (!model.empty()) {
+      ASSERT_EQ(Read(FH_RN_NEXT), 0);
+      ASSERT_EQ(Record(), model[0].text);
+    }
+  }
+}
+
 // ---- by record number -----------------------------------------------------------
 
 TEST_F(TextReadTest, RecordNumberReadsItsSlot) {
