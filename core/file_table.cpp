@@ -607,6 +607,15 @@ int FileTableCloseDescriptor(int fd, FILE *stream, void **buffer) {
   return CloseOrPark(f, fd, stream, buffer, own);
 }
 
+int FileTableMoveOffZero(int fd) {
+  if (fd != 0) return fd;
+  int moved = fcntl(0, F_DUPFD, 1);
+  int e = errno;
+  (void)FileTableCloseDescriptor(0, nullptr, nullptr);
+  errno = e;
+  return moved;
+}
+
 int FileTableSameFile(const FCB *a, const FCB *b) {
   if (!a || !b) return 0;
   if (a == b) return 1;

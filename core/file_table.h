@@ -53,6 +53,11 @@ int FileTableAddDescriptor(int fd, int64_t start, int64_t length);
 // *buffer (it becomes null) and frees it once the stream is closed.  0, or
 // -1 with errno from the close.
 int FileTableCloseDescriptor(int fd, FILE *stream, void **buffer);
+// A descriptor just opened on a file comes back as it is, unless it is 0,
+// which FCBs and the lock calls take for "no descriptor": that one is
+// moved to the lowest free number above 0, and 0 is closed through the
+// table.  -1 with errno when it cannot be moved (0 is closed then too).
+int FileTableMoveOffZero(int fd);
 // 1 when the two FCBs' descriptors are the same file (device and inode).
 int FileTableSameFile(const FCB *a, const FCB *b);
 

@@ -98,7 +98,7 @@ void Abandon(FCB *fcb, FILE *stream) {
 FhErrorCode OpenLocal(FCB *fcb, bool truncate, uint16_t unbuffered, uint8_t exclusive,
                       FILE **out) {
   if (!fcb->path) return FH_S10;
-  int fd = OpenUnderAlarm(fcb->path);
+  int fd = FileTableMoveOffZero(OpenUnderAlarm(fcb->path));
   if (fd < 0) return FH_S10;
   FILE *stream = fdopen(fd, "a");
   if (!stream) {

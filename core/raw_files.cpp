@@ -135,6 +135,7 @@ int32_t FhOpenZor(const char *name, int mode, uint8_t create) {
   if (exclusive) g->rawOpenSetting = 1;
   int fd = FhPathOpen(&fcb, path, flags, 1);
   if (exclusive) g->rawOpenSetting = savedSetting;
+  fd = FileTableMoveOffZero(fd);
   if (fd < 0) {
     OsFree(fcb.path);
     FreeNode(node);

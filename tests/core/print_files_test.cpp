@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -406,6 +407,38 @@ TEST_F(PrintFilesTest, RefusedExclusiveOpenLeavesTheHoldersOutputIntact) {
   EXPECT_EQ(fhtest::ReadFile(path), "child report line\nmore from the child\n");
   NamedFcb(&fcb_, path);
   EXPECT_EQ(FhOpenP(&fcb_, 0, 80, 0, 1, 0), 0) << "free again once the holder closed";
+}
+
+// With descriptor 0 free the open may be given it, which the lock call
+// takes for "no descriptor": the file lock must still be taken.
+TEST_F(PrintFilesTest, OpenOnAFreeDescriptorZeroTakesTheFileLock) {
+  const std::string path = Path("zero.lst");
+  NamedFcb(&fcb_, path);
+  int savedStdin = dup(0);
+  close(0);
+  FhErrorCode rc = FhOpenP(&fcb_, 1, 80, 0, 0, 0);
+  int seen = -1;
+  if (rc == 0) {
+    int fd = open(path.c_str(), O_RDONLY);
+    fhtest::ChildProcess probe;
+    if (probe.Start([&](const std::string &) {
+          return std::to_string(fhtest::ProbeLock(fd, F_RDLCK, 0, INT64_MAX));
+        }))
+      seen = atoi(probe.Ask("probe").c_str());
+    probe.Stop();
+    (void)PutText(&fcb_, "line\n");
+    rc = FhCloseP(&fcb_, 1, 0);
+    close(fd);
+  }
+  bool zeroFree = fcntl(0, F_GETFD) == -1;
+  if (savedStdin >= 0) {
+    dup2(savedStdin, 0);
+    close(savedStdin);
+  }
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(seen, F_WRLCK);
+  EXPECT_TRUE(zeroFree);
+  EXPECT_EQ(fhtest::ReadFile(path), "line\n");
 }
 
 // A shared open waits for the holder; while it waits it must not empty the

@@ -306,6 +306,34 @@ TEST_F(RawFilesTest, SeekOffsetIsUnsignedAndPositionsAbove2GiBAreValid) {
   EXPECT_EQ(FhClose(h), 0);
 }
 
+// With descriptor 0 free the open may be given it, which the lock calls
+// take for "no descriptor": an exclusive open must still get its lock.
+TEST_F(RawFilesTest, ExclusiveOpenOnAFreeDescriptorZeroTakesTheLock) {
+  const std::string path = Path("zero.xml");
+  fhtest::WriteFile(path, "<zero/>");
+  ASSERT_TRUE(child_.Start(RawChild{path}));
+  int savedStdin = dup(0);
+  close(0);
+  int32_t h = FhOpenZor(path.c_str(), FH_RAW_EXCLUSIVE, 0);
+  int cell = ErrorCell();
+  std::string seen = child_.Ask("probe");
+  char buf[16] = {};
+  int32_t got = h == -1 ? -1 : FhRead(h, buf, sizeof buf);
+  int32_t closed = h == -1 ? -1 : FhClose(h);
+  bool zeroFree = fcntl(0, F_GETFD) == -1;
+  if (savedStdin >= 0) {
+    dup2(savedStdin, 0);
+    close(savedStdin);
+  }
+  ASSERT_NE(h, -1) << cell;
+  EXPECT_EQ(seen, "W");
+  EXPECT_EQ(got, 7);
+  EXPECT_EQ(std::string(buf), "<zero/>");
+  EXPECT_EQ(closed, 0);
+  EXPECT_TRUE(zeroFree) << "descriptor 0 is not kept by the handle";
+  EXPECT_EQ(child_.Ask("probe"), "U");
+}
+
 // rawOpenSetting is 1 while the path search of an exclusive open runs and
 // is put back afterwards; other opens leave it alone.
 std::string gPrepDir;
