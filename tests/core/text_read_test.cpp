@@ -530,6 +530,57 @@ TEST_F(TextReadTest, RandomVariableFilesReadLikeTheModel) {
   }
 }
 
+// Odd files and odd requests: any bytes, fixed or variable records, every
+// end-of-record type and NUL/TAB mode, raw reads, record numbers far out
+// and a slot larger than the buffer.  Every read answers a status the
+// Parts name and leaves the stream inside the buffer.
+TEST_F(TextReadTest, RandomBytesAndRecordNumbersNeverLeaveTheBuffer) {
+  fhtest::TestHost &h = fhtest::Host();
+  const uint64_t seed = 77031;
+  printf("seed %llu\n", static_cast<unsigned long long>(seed));
+  Rng rng{seed};
+  const uint32_t eorFlags[] = {0x01, 0x02, 0x04, 0x08};
+  const uint8_t modes[] = {0, 9, 255};
+  const int64_t numbers[] = {FH_RN_NEXT, -2, FH_RN_EOF, FH_RN_PREVIOUS, 0, 1, 2, 3, 7, 40,
+                             -5, INT64_MIN, INT64_MAX, INT64_MAX / 3, 1LL << 40};
+  for (int round = 0; round < 150; round++) {
+    std::string file;
+    size_t size = rng.Below(4) == 0 ? 0 : rng.Below(600);
+    while (file.size() < size) {
+      uint32_t kind = rng.Below(6);
+      char c = kind == 0 ? '\0' : kind == 1 ? '\r' : kind == 2 ? '\n' : static_cast<char>(rng.Below(256));
+      file.append(1 + rng.Below(rng.Below(3) == 0 ? 40 : 3), c);
+    }
+    file.resize(size);
+    bool fixed = rng.Below(2) != 0;
+    uint16_t length = static_cast<uint16_t>(1 + rng.Below(rng.Below(2) ? 12 : 300));
+    uint32_t flags = eorFlags[rng.Below(4)] | (rng.Below(3) == 0 ? FH_OPEN_EXCLUSIVE : 0);
+    SCOPED_TRACE("round " + Num(round) + ", fixed " + Num(fixed) + ", length " + Num(length) +
+                 ", flags " + Num(flags));
+    fhtest::WriteFile(path_, file);
+    Open(flags, length, fixed);
+    // Now and then a slot the buffer cannot hold, as a caller could ask.
+    if (rng.Below(8) == 0) fcb_.slotSize = static_cast<uint16_t>(fcb_.slotSize + 1 + rng.Below(200));
+    h.readLimit = 4096;
+    for (int op = 0; op < 30; op++) {
+      h.u.nulTabMode = modes[rng.Below(3)];
+      h.u.listFlags = rng.Below(10) == 0 ? 0x10 : 0;
+      fcb_.optionFlags = static_cast<uint8_t>((fcb_.optionFlags & ~0x08) | (rng.Below(5) == 0 ? 0x08 : 0));
+      int64_t rn = numbers[rng.Below(sizeof numbers / sizeof numbers[0])];
+      SCOPED_TRACE("op " + Num(op) + ", record number " + Num(rn));
+      FhErrorCode st = Read(rn);
+      EXPECT_TRUE(st == 0 || st == FH_I44 || st == FH_I47 || st == FH_I80) << st;
+      EXPECT_LE(fcb_.bufferOffset, fcb_.slotSize);
+      EXPECT_GE(fcb_.bufferPos, 0);
+      EXPECT_GE(fcb_.charPos, 0);
+      EXPECT_LE(fcb_.charPos, fcb_.cachedEof + fcb_.slotSize);
+      EXPECT_EQ(fcb_.cachedEof, static_cast<int64_t>(file.size()));
+    }
+    h.u.listFlags = 0;
+  }
+  h.readLimit = SIZE_MAX;
+}
+
 // ---- by record number -----------------------------------------------------------
 
 TEST_F(TextReadTest, RecordNumberReadsItsSlot) {
