@@ -441,6 +441,11 @@ int TxtReadSeq(FCB *fcb, void *list) {
 
 int IOREADP(FCB *fcb, uint8_t prior) {
   UArea *u = pGlobalU;
+  // The scan works in slots; without a slot size there are none.
+  if (fcb->slotSize == 0) {
+    FhSetErrorNumber(0);
+    return FH_I80;
+  }
   fcb->bufferFlags &= static_cast<uint8_t>(~(kBufEof | kBufEor));
   Scan s = {fcb, (fcb->bufferFlags & kBufCurrent) != 0};
   int64_t start;

@@ -647,6 +647,14 @@ TEST_F(TextReadTest, SlotLargerThanTheBufferFillsTheBufferOnly) {
   EXPECT_EQ(errno, 100);
   EXPECT_EQ(fcb_.validBytes, 102) << "bufferSize - 2 bytes at recordBuffer";
   EXPECT_EQ(FhBufferRead(nullptr), FH_I05);
+  // A slot size the host wiped is refused by every kind of read.
+  fcb_.slotSize = 0;
+  for (int64_t rn : {int64_t{0}, int64_t{FH_RN_NEXT}, int64_t{FH_RN_EOF}, int64_t{FH_RN_PREVIOUS}}) {
+    SCOPED_TRACE(rn);
+    fcb_.charPos = fcb_.bufferOffset = 50;
+    fcb_.recordPos = 40;
+    EXPECT_EQ(Read(rn), FH_I80);
+  }
   fcb_.slotSize = 100;
   EXPECT_EQ(FhBufferRead(&fcb_), 0);
   EXPECT_EQ(errno, 0);
