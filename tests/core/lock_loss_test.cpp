@@ -10,8 +10,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -493,5 +495,247 @@ TEST_F(LockLossOtherDescriptors, FcbCloseAndShareReleaseKeepThePrintFilesLock) {
   EXPECT_EQ(FhCloseP(&print_, 1, 0), 0);
   EXPECT_EQ(Probe(0, 0), "U");
 }
+
+} // namespace
+
+namespace {
+
+// A model of the record locks of three FCBs of one file in this process
+// (two in multiple-lock mode, one in single-lock mode) against random
+// locks, releases, temporary locks, index locks, share brackets, tail locks
+// and closes, with a raw exclusive handle and a print file of the same
+// file coming and going.  After every step the other process reads, byte
+// by byte, what it sees held: it must be exactly what the model says the
+// open FCBs and descriptors hold.
+class LockModelTest : public ::testing::TestWithParam<bool> {};
+
+const int kModelBytes = 68; // record bytes probed; positions up to 63, lengths up to 4
+const int kModelSteps = 1000;
+const unsigned kModelSeed = 20240611u;
+
+struct ModelFcb {
+  FCB fcb;
+  bool single = false;
+  std::vector<std::pair<int64_t, uint32_t>> nodes; // newest first
+  int temp = 0;                                    // tempLockHeld
+  int64_t tempPos = 0;
+  int index = 0; // 0 none, 1 read, 2 write
+};
+
+// The other process: "p" answers one letter (U, R, W) per record byte,
+// then one for the index-update lock and one for the open-mode byte.
+struct ProbeAll {
+  std::string path;
+  int fd = -1;
+  std::string operator()(const std::string &) {
+    if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto letter = [&](int64_t start, int64_t len) {
+      int seen = fhtest::ProbeLock(fd, F_WRLCK, start, len);
+      return seen == F_UNLCK ? 'U' : seen == F_RDLCK ? 'R' : seen == F_WRLCK ? 'W' : '?';
+    };
+    std::string out;
+    for (int b = 0; b < kModelBytes; b++) out += letter(b, 1);
+    out += letter(kIndexLock, 2);
+    out += letter(kOpenModeByte, 1);
+    return out;
+  }
+};
+
+TEST_P(LockModelTest, RandomOperationsOverThreeFcbsMatchTheModel) {
+  fhtest::BindTestHost();
+  FileTableForceScan(GetParam());
+  std::string dir = fhtest::MakeTempDir();
+  std::string path = dir + "/data.txt";
+  fhtest::WriteFile(path, std::string(100, 'x'));
+  printf("lock model seed %u\n", kModelSeed);
+  std::mt19937 rng(kModelSeed + (GetParam() ? 1 : 0));
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+
+  ModelFcb m[3];
+  auto open = [&](ModelFcb &x) {
+    memset(&x.fcb, 0, sizeof x.fcb);
+    FhInitFcb(&x.fcb);
+    x.fcb.modeBits = FH_MODE_SHARED;
+    x.fcb.lockFlags = kLockRecordMode;
+    x.fcb.lockMode = x.single ? kModeSingle : 0;
+    x.fcb.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GT(x.fcb.fd, 0);
+    FileTableAdd(&x.fcb);
+    ASSERT_EQ(LockFHs(&x.fcb, FH_LOCK_NOWAIT, 0, SEEK_SET), 0);
+    x.nodes.clear();
+    x.temp = 0;
+    x.index = 0;
+  };
+  m[2].single = true;
+  for (ModelFcb &x : m) open(x);
+  int32_t raw = -1;
+  FCB print;
+  memset(&print, 0, sizeof print);
+  fhtest::ChildProcess child;
+  ASSERT_TRUE(child.Start(ProbeAll{path}));
+
+  auto expected = [&]() {
+    std::string out(kModelBytes, 'U');
+    int index = 0;
+    for (const ModelFcb &x : m) {
+      for (const auto &n : x.nodes)
+        for (int64_t b = n.first; b < n.first + n.second && b < kModelBytes; b++) out[b] = 'W';
+      if (x.temp == 1) out[x.tempPos] = 'W';
+      if (x.index > index) index = x.index;
+    }
+    out += index == 2 ? 'W' : index == 1 ? 'R' : 'U';
+    out += raw != -1 ? 'W' : 'R';
+    // The print file holds the whole share range.
+    if (print.fd != 0) out.replace(0, kModelBytes + 1, kModelBytes + 1, 'W');
+    return out;
+  };
+
+  std::string log;
+  for (int step = 0; step < kModelSteps; step++) {
+    ModelFcb &x = m[pick(3)];
+    FCB *f = &x.fcb;
+    int64_t pos = pick(64);
+    std::string op;
+    switch (pick(12)) {
+    case 0:
+    case 1:
+    case 2: {
+      uint32_t len = 1 + pick(4);
+      op = "lock " + Num(pos) + " " + Num(len);
+      ASSERT_EQ(LockFileRecord(f, pos, len), 0) << log << op;
+      bool have = false;
+      for (const auto &n : x.nodes) have |= n.first == pos;
+      if (!have) {
+        if (x.single && !x.nodes.empty()) x.nodes.erase(x.nodes.begin());
+        x.nodes.insert(x.nodes.begin(), {pos, len});
+      }
+      break;
+    }
+    case 3: {
+      if (!x.nodes.empty() && pick(4) != 0) pos = x.nodes[pick(static_cast<int>(x.nodes.size()))].first;
+      op = "unlock " + Num(pos);
+      int want = 0;
+      for (auto it = x.nodes.begin(); it != x.nodes.end(); ++it)
+        if (it->first == pos) {
+          x.nodes.erase(it);
+          want = 1;
+          break;
+        }
+      ASSERT_EQ(UnLockOneFcbRecord(f, pos), want) << log << op;
+      break;
+    }
+    case 4:
+      op = "unlock-after " + Num(pos);
+      ASSERT_EQ(UnLockRecordsAfterPos(f, pos), 0);
+      for (size_t i = x.nodes.size(); i-- > 0;)
+        if (x.nodes[i].first >= pos) x.nodes.erase(x.nodes.begin() + static_cast<long>(i));
+      break;
+    case 5:
+      op = "unlock-all";
+      ASSERT_EQ(FhUnlock(f), 0);
+      x.nodes.clear();
+      break;
+    case 6:
+      if (x.temp == 0) {
+        op = "temp " + Num(pos);
+        ASSERT_EQ(LockRecordTemporary(f, pos), 0) << log << op;
+        bool have = false;
+        for (const auto &n : x.nodes) have |= n.first == pos;
+        if (have) {
+          x.temp = 2;
+        } else {
+          if (x.single) x.nodes.clear();
+          x.temp = 1;
+          x.tempPos = pos;
+        }
+      } else {
+        op = "untemp";
+        ASSERT_EQ(UnlockIfTemporary(f), 0);
+        if (x.temp == 2 && x.single) x.nodes.clear();
+        x.temp = 0;
+      }
+      break;
+    case 7:
+      if (x.index != 0) {
+        op = "skip share";
+        break;
+      }
+      op = "share";
+      ASSERT_EQ(ShareOpen(f, 1), 0) << log << op;
+      if (pick(3) == 0) {
+        std::string inside = std::string(kModelBytes + 1, 'W') + (raw != -1 ? "W" : "R");
+        ASSERT_EQ(child.Ask("p"), inside) << log << op << " (inside the bracket)";
+      }
+      ASSERT_EQ(ShareCls(f, 1), 0) << log << op;
+      break;
+    case 8: {
+      int64_t len = 1 + pick(20);
+      op = "tail " + Num(pos) + " " + Num(len);
+      ASSERT_EQ(LockRecord_Nowait(f, pos, len), 0) << log << op;
+      ASSERT_EQ(FileTableUnlock(f, pos, len, 1), 0) << log << op;
+      break;
+    }
+    case 9:
+      if (x.index == 0) {
+        int exclusive = pick(2);
+        op = exclusive ? "index-write" : "index-read";
+        ASSERT_EQ(LockIsi(f, exclusive), 0) << log << op;
+        x.index = exclusive ? 2 : 1;
+      } else {
+        op = "index-release";
+        ASSERT_EQ(UnLockIsi(f), 0);
+        x.index = 0;
+      }
+      break;
+    case 10:
+      if (pick(2) == 0) {
+        if (raw == -1) {
+          op = "raw-open";
+          raw = FhOpenZor(path.c_str(), FH_RAW_EXCLUSIVE, 0);
+          ASSERT_NE(raw, -1) << log << op;
+        } else {
+          op = "raw-close";
+          ASSERT_EQ(FhClose(raw), 0) << log << op;
+          raw = -1;
+        }
+      } else if (print.fd == 0) {
+        op = "print-open";
+        print.path = static_cast<char *>(OsMalloc(path.size() + 1));
+        memcpy(print.path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(FhOpenP(&print, 0, 80, 0, 0, 0), 0) << log << op;
+        ASSERT_EQ(FhPutP(&print, 'p'), 0);
+      } else {
+        op = "print-close";
+        ASSERT_EQ(FhCloseP(&print, 1, 0), 0) << log << op;
+      }
+      break;
+    default:
+      op = "close";
+      TxtFree(f);
+      open(x);
+      break;
+    }
+    log += "fcb " + Num(&x - m) + ": " + op + "\n";
+    ASSERT_EQ(child.Ask("p"), expected()) << "seed " << kModelSeed << ", step " << step << "\n"
+                                          << log;
+  }
+
+  child.Stop();
+  if (raw != -1) {
+    EXPECT_EQ(FhClose(raw), 0);
+  }
+  if (print.fd != 0) {
+    EXPECT_EQ(FhCloseP(&print, 1, 0), 0);
+  }
+  for (ModelFcb &x : m) TxtFree(&x.fcb);
+  fhtest::FreeLockNodePool();
+  FileTableForceScan(0);
+  fhtest::RemoveTree(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(UnlockPaths, LockModelTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? "Scan" : "Sorted";
+                         });
 
 } // namespace
