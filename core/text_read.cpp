@@ -184,14 +184,30 @@ int ByteReady(FCB *fcb, bool endFlags) {
     fcb->bufferOffset = 0;
   }
   if (fcb->charPos >= fcb->cachedEof) {
-    if (endFlags) {
-      fcb->charPos = fcb->cachedEof;
-      int64_t offset = fcb->bufferPos < fcb->cachedEof ? fcb->cachedEof - fcb->bufferPos
-                                                       : fcb->validBytes;
-      if (offset > fcb->slotSize) offset = fcb->slotSize;
-      fcb->bufferOffset = static_cast<uint16_t>(offset);
-      fcb->bufferFlags |= kBufCurrent | kBufEof | kBufEor;
+    if (!endFlags) return 0;
+    fcb->charPos = fcb->cachedEof;
+    if (fcb->bufferPos > fcb->cachedEof) {
+      // A read by number beyond the end (or a file another process cut)
+      // left the buffer on a slot past the end.  The stream now stands at
+      // the end, so the buffer goes to the end's slot too: what follows in
+      // sequence, read or written, belongs there and not far behind it.
+      int rc = CHKPEND(fcb);
+      if (rc) return rc;
+      fcb->bufferPos = fcb->charPos - fcb->charPos % fcb->slotSize;
+      rc = ReadUSectorWithMode(fcb, 0);
+      if (rc) return rc;
+      fcb->bufferOffset = static_cast<uint16_t>(fcb->charPos - fcb->bufferPos);
+      // The file grew under the read: the stream goes on with the new bytes.
+      if (fcb->charPos < fcb->cachedEof) {
+        fcb->bufferFlags &= static_cast<uint8_t>(~(kBufEof | kBufEor));
+        return fcb->bufferOffset >= TextBufferCapacity(fcb) ? FH_I47 : 1;
+      }
     }
+    int64_t offset = fcb->bufferPos < fcb->cachedEof ? fcb->cachedEof - fcb->bufferPos
+                                                     : fcb->validBytes;
+    if (offset > fcb->slotSize) offset = fcb->slotSize;
+    fcb->bufferOffset = static_cast<uint16_t>(offset);
+    fcb->bufferFlags |= kBufCurrent | kBufEof | kBufEor;
     return 0;
   }
   if (fcb->bufferOffset >= TextBufferCapacity(fcb)) return FH_I47;

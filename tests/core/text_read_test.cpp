@@ -611,6 +611,44 @@ TEST_F(TextReadTest, RecordNumberReadsItsSlot) {
   EXPECT_FALSE(Over());
 }
 
+// A read by number beyond the end leaves the stream at the end of the
+// file, and the buffer with it: what comes next in sequence, a record
+// another process appends or one this FCB writes, is at the end.
+TEST_F(TextReadTest, AfterAReadBeyondTheEndTheSequenceGoesOnAtTheEnd) {
+  fhtest::TestHost &h = fhtest::Host();
+  const std::string three = Fixed({"AAAA", "BBBB", "CCCC"}, 4, "\r\n");
+  for (uint32_t mode : {uint32_t{0}, uint32_t{FH_OPEN_EXCLUSIVE}}) {
+    SCOPED_TRACE("mode " + Num(mode));
+    fhtest::WriteFile(path_, three);
+    Open(mode | 0x02, 4, true);
+    ASSERT_EQ(Read(9), 0);
+    EXPECT_TRUE(Over());
+    EXPECT_EQ(fcb_.charPos, 18);
+    h.writeRecord = "XXXX";
+    fcb_.recordNumber = FH_RN_NEXT;
+    ASSERT_EQ(FhWriteD(&fcb_, nullptr), 0);
+    ASSERT_EQ(FhCloseD(&fcb_, 0), 0);
+    EXPECT_EQ(fhtest::ReadFile(path_), three + "XXXX\r\n");
+  }
+
+  // Another process appends to a shared file meanwhile.
+  fhtest::WriteFile(path_, three);
+  Open(0x02, 4, true);
+  ASSERT_EQ(Read(9), 0);
+  EXPECT_TRUE(Over());
+  int fd = open(path_.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "DDDD\r\nEEEE\r\n", 12), 12);
+  close(fd);
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_EQ(Record(), "DDDD");
+  EXPECT_EQ(fcb_.lastRecordPos, 18);
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_EQ(Record(), "EEEE");
+  ASSERT_EQ(Read(FH_RN_NEXT), 0);
+  EXPECT_TRUE(Over());
+}
+
 TEST_F(TextReadTest, RecordNumbersThatLeaveTheDataSpaceAreRefused) {
   fhtest::WriteFile(path_, Fixed({"A", "B"}, 80, "\r\n"));
   Open(0x02, 80, true);
