@@ -438,7 +438,9 @@ TEST_F(LockLossOtherDescriptors, FcbCloseKeepsTheRawExclusiveLock) {
   int32_t h = FhOpenZor(path_.c_str(), FH_RAW_EXCLUSIVE, 0);
   ASSERT_NE(h, -1);
   OpenReadOnly(&b_);
+  int parked = b_.fd;
   TxtFree(&b_);
+  EXPECT_NE(fcntl(parked, F_GETFD), -1) << "parked while the raw handle holds its lock";
   EXPECT_EQ(Probe(kOpenModeByte), "W");
   EXPECT_EQ(child_.Ask("textlock 2"), Num(FH_I10)) << "a shared open is still refused";
 
@@ -453,6 +455,7 @@ TEST_F(LockLossOtherDescriptors, FcbCloseKeepsTheRawExclusiveLock) {
 
   EXPECT_EQ(FhClose(h), 0);
   EXPECT_EQ(Probe(0, 0), "U");
+  EXPECT_EQ(fcntl(parked, F_GETFD), -1) << "closed with the last holder";
 }
 
 TEST_F(LockLossOtherDescriptors, PrintCloseKeepsTheLocksOfTheFilesFcbs) {
