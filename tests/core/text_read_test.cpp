@@ -523,9 +523,23 @@ TEST_F(TextReadTest, RandomVariableFilesReadLikeTheModel) {
     }
     ASSERT_EQ(Read(FH_RN_PREVIOUS), 0);
     ASSERT_TRUE(Over());
-    if (!model.empty()) {
-      ASSERT_EQ(Read(FH_RN_NEXT), 0);
-      ASSERT_EQ(Record(), model[0].text);
+    // A random walk: after record i the next one is i + 1 and the previous
+    // one i - 1; OVER leaves the walk just beyond either end.
+    int64_t at = -1;
+    const int64_t count = static_cast<int64_t>(model.size());
+    for (int step = 0; step < 24; step++) {
+      bool forward = rng.Below(2) != 0;
+      int64_t want = forward ? (at >= count ? count : at + 1) : (at < 0 ? -1 : at - 1);
+      SCOPED_TRACE("step " + Num(step) + (forward ? " forward" : " backward") + " from " + Num(at));
+      ASSERT_EQ(Read(forward ? FH_RN_NEXT : FH_RN_PREVIOUS), 0);
+      if (want < 0 || want >= count) {
+        ASSERT_TRUE(Over());
+      } else {
+        ASSERT_FALSE(Over());
+        ASSERT_EQ(Record(), model[want].text);
+        ASSERT_EQ(fcb_.lastRecordPos, model[want].start);
+      }
+      at = want;
     }
   }
 }
