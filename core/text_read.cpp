@@ -428,6 +428,16 @@ int TxtReadCore(FCB *fcb, void *list) {
     }
     fcb->targetPos = pos;
     int rc = ReadRandom(fcb, list, 2);
+    if (rc == FH_I44 && (fcb->recordState & kRecDeleted)) {
+      // The read-list gave up on the first byte of the deleted record.  The
+      // stream goes back to the start of its slot, the reference of the
+      // next read in sequence, which then steps over all of its NUL bytes
+      // and finds the next record where that one begins.
+      fcb->charPos = fcb->bufferPos;
+      fcb->bufferOffset = 0;
+      fcb->bufferFlags &= static_cast<uint8_t>(~kBufEor);
+      fcb->optionFlags |= kOptCharPosRef;
+    }
     fcb->recordState &= static_cast<uint8_t>(~kRecDeleted);
     if (fcb->tempLockHeld == 1 && !(fcb->lockFlags & kLockTaken)) fcb->tempLockHeld = 0;
     UnlockIfTemporary(fcb);

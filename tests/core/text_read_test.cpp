@@ -124,6 +124,12 @@ TEST_F(TextReadTest, NulAndTabFollowTheHostsModeAndDeletedRecordsFail) {
     EXPECT_EQ(Read(1), FH_I44);
     EXPECT_EQ(fcb_.lastRecordPos, -1);
     EXPECT_EQ(fcb_.recordState & kRecDeleted, 0) << "the mark lasts only for the read";
+    // The next record in sequence starts where it starts, not one byte
+    // early for the NUL the failed read took (with mode 0 the NUL bytes of
+    // the slot are all data).
+    ASSERT_EQ(Read(FH_RN_NEXT), 0);
+    EXPECT_EQ(Record(), (mode == 0 ? std::string(10, '\0') : "") + "THREE   ");
+    EXPECT_EQ(fcb_.lastRecordPos, mode == 0 ? 10 : 20);
     ASSERT_EQ(Read(2), 0);
     EXPECT_EQ(Record(), "THREE   ");
   }
@@ -538,6 +544,84 @@ TEST_F(TextReadTest, RandomVariableFilesReadLikeTheModel) {
         ASSERT_FALSE(Over());
         ASSERT_EQ(Record(), model[want].text);
         ASSERT_EQ(fcb_.lastRecordPos, model[want].start);
+      }
+      at = want;
+    }
+  }
+}
+
+// Fixed-length records, some of them deleted, read by number, in sequence
+// and backwards in random order: a deleted record read by number fails
+// with I44 and leaves the walk on its slot; the reads in sequence and
+// backwards step over deleted records; a number beyond the end is OVER and
+// leaves the walk at the end.
+TEST_F(TextReadTest, RandomFixedFilesWithDeletedRecordsWalkLikeTheModel) {
+  fhtest::TestHost &h = fhtest::Host();
+  const uint64_t seed = 5150;
+  printf("seed %llu\n", static_cast<unsigned long long>(seed));
+  Rng rng{seed};
+  const Layout layouts[] = {
+      {"LF", 0x04, "\n", 0}, {"CR LF", 0x02, "\r\n", 0}, {"CR", 0x01, "\r", 0}, {"LF CR", 0x08, "\n\r", 0}};
+  for (int round = 0; round < 60; round++) {
+    const Layout &l = layouts[rng.Below(4)];
+    uint16_t length = static_cast<uint16_t>(1 + rng.Below(rng.Below(2) ? 4 : 40));
+    int64_t count = rng.Below(9);
+    std::vector<std::string> records;
+    std::vector<bool> live;
+    std::string file;
+    for (int64_t i = 0; i < count; i++) {
+      bool alive = rng.Below(3) != 0;
+      std::string r;
+      for (uint16_t k = 0; k < length; k++) r += "AbC "[rng.Below(4)];
+      records.push_back(r);
+      live.push_back(alive);
+      file += alive ? r + l.eor : std::string(length + l.eor.size(), '\0');
+    }
+    SCOPED_TRACE("round " + Num(round) + ", " + l.name + ", length " + Num(length) + ", file " +
+                 ::testing::PrintToString(file));
+    fhtest::WriteFile(path_, file);
+    Open(l.flags, length, true);
+    const int64_t slot = fcb_.slotSize;
+    ASSERT_EQ(slot, length + static_cast<int64_t>(l.eor.size()));
+    h.u.nulTabMode = 255;
+    int64_t at = -1; // the walk's record; -1 before the first, count at the end
+    for (int step = 0; step < 30; step++) {
+      uint32_t what = rng.Below(3);
+      if (what == 2) {
+        int64_t rn = rng.Below(static_cast<uint32_t>(count + 3));
+        SCOPED_TRACE("step " + Num(step) + ": number " + Num(rn) + " from " + Num(at));
+        FhErrorCode st = Read(rn);
+        if (rn >= count) {
+          ASSERT_EQ(st, 0);
+          ASSERT_TRUE(Over());
+          at = count;
+        } else if (!live[rn]) {
+          ASSERT_EQ(st, FH_I44);
+          at = rn;
+        } else {
+          ASSERT_EQ(st, 0);
+          ASSERT_FALSE(Over());
+          ASSERT_EQ(Record(), records[rn]);
+          ASSERT_EQ(fcb_.lastRecordPos, rn * slot);
+          at = rn;
+        }
+        continue;
+      }
+      bool forward = what == 0;
+      int64_t want = at;
+      do {
+        want += forward ? 1 : -1;
+      } while (want >= 0 && want < count && !live[want]);
+      if (want < 0) want = -1;
+      if (want > count) want = count;
+      SCOPED_TRACE("step " + Num(step) + (forward ? ": forward" : ": backward") + " from " + Num(at));
+      ASSERT_EQ(Read(forward ? FH_RN_NEXT : FH_RN_PREVIOUS), 0);
+      if (want < 0 || want >= count) {
+        ASSERT_TRUE(Over());
+      } else {
+        ASSERT_FALSE(Over());
+        ASSERT_EQ(Record(), records[want]);
+        ASSERT_EQ(fcb_.lastRecordPos, want * slot);
       }
       at = want;
     }
