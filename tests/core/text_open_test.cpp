@@ -124,6 +124,44 @@ TEST_F(TextOpenTest, DetectsTheEndOfRecordBytesAndRefusesAContradictingRequest) 
   }
 }
 
+// Random files against the rule itself: the last CR or LF of the file
+// decides, with the byte before it; the scan's chunks must not matter.
+TEST_F(TextOpenTest, DetectionOfRandomFilesFollowsTheLastSeparator) {
+  fhtest::TestHost &h = fhtest::Host();
+  h.g.eorAutoDetect = 1;
+  h.g.defaultEorType = 2;
+  uint64_t state = 918273;
+  printf("seed %llu\n", static_cast<unsigned long long>(state));
+  auto next = [&state](uint32_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(state >> 33) % n;
+  };
+  for (int round = 0; round < 300; round++) {
+    std::string file(next(4) == 0 ? next(3) : next(450), 'x');
+    // A few separators, often near the chunk edges (every 99 bytes from
+    // the end).
+    for (uint32_t k = next(4); k > 0; k--) {
+      if (file.empty()) break;
+      size_t at = next(2) ? next(static_cast<uint32_t>(file.size()))
+                          : (file.size() - 1) - (99 * next(5) + next(3)) % file.size();
+      file[at] = next(2) ? '\r' : '\n';
+    }
+    int want = -1;
+    for (size_t i = file.size(); i-- > 0;) {
+      char b = file[i];
+      if (b != '\r' && b != '\n') continue;
+      char before = i > 0 ? file[i - 1] : 0;
+      want = b == '\n' ? (before == '\r' ? 1 : 2) : (before == '\n' ? 3 : 0);
+      break;
+    }
+    SCOPED_TRACE("round " + Num(round) + ", " + ::testing::PrintToString(file));
+    fhtest::WriteFile(path_, file);
+    ASSERT_EQ(Open(0), 0);
+    EXPECT_EQ(fcb_.eorType, want >= 0 ? want : 2);
+    ASSERT_EQ(FhCloseD(&fcb_, 0), 0);
+  }
+}
+
 TEST_F(TextOpenTest, DetectionCanBeSwitchedOffGloballyOrByTheHostFileCode) {
   fhtest::TestHost &h = fhtest::Host();
   fhtest::WriteFile(path_, "AAA\r\nBBB\r\n");
