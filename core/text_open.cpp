@@ -418,6 +418,10 @@ FhErrorCode FhCloseD(FCB *fcb, int closeMode) {
       u->errorFcb = fcb;
       FhMoveNameToUFcbName(fcb, nullptr);
     }
+    // However the file went, the FCB about to be zeroed may not stay in
+    // the group: the members behind it would fall off the list with their
+    // group locks, and the list would point at an FCB the caller may free.
+    if (FcbInFilepi(fcb)) (void)FhFilepiRemoveFcb(fcb);
     TxtFree(fcb);
   }
   return result;

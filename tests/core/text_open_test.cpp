@@ -346,6 +346,31 @@ TEST_F(TextOpenTest, PrepKeepsAnExistingFileAndCloseRightAfterRemovesIt) {
   EXPECT_TRUE(Exists(path_));
 }
 
+// An FCB that CLOSE frees is no member of the FILEPI group any more, also
+// when the close removes a file that PREP made and nothing touched.
+TEST_F(TextOpenTest, CloseOfAnUntouchedPrepFileLeavesTheFilepiGroup) {
+  fhtest::TestHost &h = fhtest::Host();
+  std::string other = dir_ + "/other.txt";
+  fhtest::WriteFile(other, "B\n");
+  FCB second;
+  memset(&second, 0, sizeof second);
+  ASSERT_EQ(FhOpenD(&second, other.c_str(), 0x04, 0), 0);
+  ASSERT_EQ(Open(0x04, 1), 0);
+  fcb_.filepiLink = &second;
+  h.u.filepiList = &fcb_;
+  ASSERT_EQ(FhFilepi(0, 0), 0);
+  ASSERT_EQ(h.u.filepiList, &fcb_);
+  ASSERT_TRUE(fcb_.fileFlags & kFileInFilepi);
+  ASSERT_TRUE(fcb_.stateFlags & kStatePrepUntouched);
+
+  ASSERT_EQ(FhCloseD(&fcb_, 0), 0);
+  EXPECT_FALSE(Exists(path_));
+  EXPECT_EQ(h.u.filepiList, &second) << "the group goes on with the other member";
+  EXPECT_EQ(FhUnFilepi(), 0);
+  EXPECT_FALSE(second.fileFlags & kFileInFilepi);
+  EXPECT_EQ(FhCloseD(&second, 0), 0);
+}
+
 TEST_F(TextOpenTest, CloseMode2RemovesAnExclusiveFileOnly) {
   fhtest::WriteFile(path_, "A\n");
   ASSERT_EQ(Open(0), 0);
