@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "core/file_table.h"
 #include "fhlib.h"
 #include "utilities/dpt_names.h"
 
@@ -368,8 +369,10 @@ int FhPathOpen(FCB *fcb, char *name, int openFlags, int storeMode) {
     if (fcb != nullptr) {
       char *copy = static_cast<char *>(OsMalloc(pathLength));
       if (copy == nullptr) {
+        // A plain close would drop the locks this process's FCBs hold
+        // on the same file.
         int saved = errno;
-        close(fd);
+        FileTableCloseDescriptor(fd, nullptr, nullptr);
         errno = saved;
         return -1;
       }
