@@ -103,17 +103,10 @@ int OPENF(FCB *fcb, const char *name, int create) {
     fd = FhPathOpen(fcb, local, O_RDONLY | create, 1);
   }
   if (fd < 0) return -1;
-  // Descriptor 0 would read as "not open" in the FCB.
-  if (fd == 0) {
-    int moved = fcntl(0, F_DUPFD_CLOEXEC, 1);
-    int saved = errno;
-    close(0);
-    if (moved < 0) {
-      errno = saved;
-      return -1;
-    }
-    fd = moved;
-  }
+  // Descriptor 0 would read as "not open" in the FCB; it is moved up and
+  // closed through the file table, so other FCBs of the file keep their locks.
+  fd = FileTableMoveOffZero(fd);
+  if (fd < 0) return -1;
   (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
   struct stat st;
   fcb->inodeLow = fstat(fd, &st) == 0 ? static_cast<uint32_t>(st.st_ino) : 0;

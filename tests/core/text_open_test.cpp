@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/record_locks.h"
 #include "core/text_internal.h"
 #include "support/child_process.h"
 #include "support/test_host.h"
@@ -485,6 +486,51 @@ TEST_F(TextOpenTest, DeleteIfLastFileAsksTheHostForMarkedExclusiveFiles) {
   EXPECT_EQ(h.listCheckCalls, 0);
   EXPECT_FALSE(Exists(path_));
   EXPECT_EQ(fcb_.fd, 0);
+}
+
+} // namespace
+
+namespace {
+
+// With standard input closed the next open gets descriptor 0, which an FCB
+// reads as "not open": the open moves it up, and doing so must not drop the
+// record lock another FCB of this process holds on the same file.
+TEST(TextOpenDescriptorZero, IsMovedUpWithoutDroppingTheFileLocks) {
+  fhtest::BindTestHost();
+  std::string dir = fhtest::MakeTempDir();
+  std::string path = dir + "/data.txt";
+  fhtest::WriteFile(path, "AAAA\nBBBB\n");
+  FCB first;
+  memset(&first, 0, sizeof first);
+  ASSERT_EQ(FhOpenD(&first, path.c_str(), 0, 0), 0);
+  ASSERT_EQ(LockFileRecord(&first, 5, 1), 0);
+
+  fhtest::ChildProcess child;
+  ASSERT_TRUE(child.Start([path](const std::string &) {
+    int fd = open(path.c_str(), O_RDWR);
+    int type = fhtest::ProbeLock(fd, F_WRLCK, 5, 1);
+    close(fd);
+    return std::to_string(type);
+  }));
+  ASSERT_EQ(child.Ask("probe"), std::to_string(F_WRLCK)) << "held before the second open";
+
+  int savedStdin = dup(0);
+  ASSERT_GE(savedStdin, 0);
+  close(0);
+  FCB second;
+  memset(&second, 0, sizeof second);
+  FhErrorCode st = FhOpenD(&second, path.c_str(), 0, 0);
+  EXPECT_EQ(st, 0);
+  EXPECT_GT(second.fd, 0);
+  EXPECT_EQ(child.Ask("probe"), std::to_string(F_WRLCK));
+  child.Stop();
+  FhCloseD(&second, 0);
+  FhCloseD(&first, 0);
+  // Descriptor 0 may have stayed parked with the file until its last
+  // holder closed; only now may standard input come back.
+  dup2(savedStdin, 0);
+  close(savedStdin);
+  fhtest::RemoveTree(dir);
 }
 
 } // namespace
