@@ -564,6 +564,10 @@ FhErrorCode FhUpdateD(FCB *fcb, void *list, uint8_t mode) {
     fcb->targetPos = fcb->charPos = at;
     fcb->bufferFlags |= kBufPositioned;
     fcb->updateMode = mode;
+    // In update mode OVER marks the old record's end as this update
+    // reaches it: an OVER left by an earlier verb would drop every
+    // character and put the end of record at the record's start.
+    u->overFlag = 0;
     rc = Text_UPD_X(fcb, list, 1);
     if (rc == 0) UnlockIfActiveSingle(fcb);
     fcb->indexFlags &= static_cast<uint8_t>(~0x80);

@@ -468,4 +468,32 @@ TEST_F(TextWrite, RecordLockedByAnotherProcess) {
   EXPECT_EQ(Contents(p), Printf("'%-80s\\r\\n' A BX") + Nuls(82));
 }
 
+// UPDATE stops at the old record's end by OVER: an OVER that an earlier
+// verb left must not stop it before its first character.
+TEST_F(TextWrite, UpdateAfterAnOverflowingVerb) {
+  std::string p = Path("over.txt");
+  fhtest::WriteFile(p, "HELLO\nWORLD\n");
+  FCB &f = Fcb();
+  ASSERT_EQ(Open(f, p, 0x04, false, 0, false), 0);
+  ASSERT_EQ(Read(f, FH_RN_NEXT), 0);
+  ASSERT_EQ(Update(f, "HELLO THERE", 1), 0);
+  EXPECT_EQ(Host().u.overFlag, 1);
+  ASSERT_EQ(Update(f, "HI", 1), 0); // the same record again
+  EXPECT_EQ(Host().u.overFlag, 0);
+  EXPECT_EQ(ReadFile(p), "HI   \nWORLD\n");
+
+  // A fixed record with the end-of-record bytes inside its length, after
+  // a WRITE that was cut.
+  std::string q = Path("inside.txt");
+  Host().u.eorInsideLength = 1;
+  FCB &g = Fcb();
+  ASSERT_EQ(Open(g, q, 0x04, true, 5, true), 0);
+  ASSERT_EQ(Write(g, 0, "ABCDE"), 0);
+  ASSERT_EQ(Write(g, 1, "LONGER"), 0);
+  EXPECT_EQ(Host().u.overFlag, 1);
+  g.lastRecordPos = 0;
+  ASSERT_EQ(Update(g, "XY", 1), 0);
+  EXPECT_EQ(ReadFile(q), Printf("'XY   \\nLONGE\\n'"));
+}
+
 } // namespace
