@@ -294,6 +294,10 @@ int TxtWriteAt(FCB *fcb, void *list) {
     fcb->charPos = fcb->targetPos;
     fcb->bufferOffset = 0;
   }
+  // The record starts at the position written, so that the write-list
+  // callback makes it recordPos (and lastRecordPos, which UPDATE and
+  // DELETE use) even after a record left without its end.
+  fcb->optionFlags |= kOptCharPosRef;
   return CallWriteList(fcb, list);
 }
 

@@ -496,4 +496,22 @@ TEST_F(TextWrite, UpdateAfterAnOverflowingVerb) {
   EXPECT_EQ(ReadFile(q), Printf("'XY   \\nLONGE\\n'"));
 }
 
+// A record written by number is the record UPDATE and DELETE work on
+// next, also after an earlier write left its record without its end.
+TEST_F(TextWrite, RecordWrittenByNumberIsTheCurrentRecord) {
+  std::string p = Path("current.txt");
+  fhtest::WriteFile(p, Printf("'%-8s\\n' A B C D"));
+  FCB &f = Fcb();
+  ASSERT_EQ(Open(f, p, 0x04, false, 8, true), 0);
+  ASSERT_EQ(Writab(f, 0, "X", false), 0);
+  ASSERT_EQ(Write(f, 2, "NEW"), 0);
+  EXPECT_EQ(f.lastRecordPos, 18);
+  ASSERT_EQ(Update(f, "UPD", 1), 0);
+  EXPECT_EQ(ReadFile(p), Printf("'%-8s\\n' X B UPD D"));
+  ASSERT_EQ(Writab(f, 1, "Y", false), 0);
+  ASSERT_EQ(Writab(f, 3, "Z", false), 0);
+  ASSERT_EQ(FhDeleteD(&f, 1, 0), 0);
+  EXPECT_EQ(ReadFile(p), Printf("'%-8s\\n' X Y UPD") + Nuls(9));
+}
+
 } // namespace
