@@ -405,6 +405,13 @@ int FhEndRecord(FCB *fcb, uint8_t addEor) {
       // slot (whether or not the record length counts them).
       fcb->recordState &= static_cast<uint8_t>(~kRecUpdateMode);
       uint32_t limit = fcb->slotSize > fcb->eorLength ? fcb->slotSize - fcb->eorLength : 0;
+      // A record without characters, with the stream behind the record
+      // before it: it takes the next slot, as its first character would
+      // have, instead of ending beyond its slot.
+      if (fcb->bufferOffset > limit) {
+        rc = AdvanceSlot(fcb, true);
+        if (rc) return rc;
+      }
       rc = PadBlanks(fcb, limit);
       fcb->bufferFlags &= static_cast<uint8_t>(~kBufNew);
       if (rc == 0) rc = StoreEorBytes(fcb);

@@ -514,4 +514,26 @@ TEST_F(TextWrite, RecordWrittenByNumberIsTheCurrentRecord) {
   EXPECT_EQ(ReadFile(p), Printf("'%-8s\\n' X Y UPD") + Nuls(9));
 }
 
+// A record without characters written in sequence behind the record just
+// read is a blank record in the next slot.
+TEST_F(TextWrite, EmptyRecordInSequenceTakesTheNextSlot) {
+  struct Case {
+    uint32_t flags;
+    const char *eor;
+  } cases[] = {{0x02, "\\r\\n"}, {0x04, "\\n"}};
+  for (const Case &c : cases) {
+    std::string p = Path("empty.txt");
+    std::string format = std::string("'%-5s") + c.eor + "'";
+    fhtest::WriteFile(p, Printf(format + " A B C"));
+    FCB &f = Fcb();
+    ASSERT_EQ(Open(f, p, c.flags, false, 5, true), 0) << c.eor;
+    ASSERT_EQ(Read(f, 0), 0) << c.eor;
+    ASSERT_EQ(Write(f, FH_RN_NEXT, ""), 0) << c.eor;
+    EXPECT_EQ(f.lastRecordPos, f.slotSize) << c.eor;
+    ASSERT_EQ(Write(f, FH_RN_NEXT, "Z"), 0) << c.eor;
+    ASSERT_EQ(FhCloseD(&f, 0), 0) << c.eor;
+    EXPECT_EQ(ReadFile(p), Printf(format + " A '' Z")) << c.eor;
+  }
+}
+
 } // namespace
