@@ -452,6 +452,14 @@ int FhEndRecord(FCB *fcb, uint8_t addEor) {
   if (full) return AdvanceSlot(fcb, false);
   if (FcbExclusive(fcb)) {
     // Kept in the buffer; the next verb that leaves the slot writes it.
+    // Not so a record beyond the end of the file: the slot writer fills
+    // the gap in front of it with blanks only while the cached end lies
+    // before it, which keeping the record would move past it.
+    uint32_t start = fcb->firstDirty < fcb->validBytes ? fcb->firstDirty : 0;
+    if ((fcb->bufferFlags & kBufDirty) && fcb->bufferPos + start > fcb->cachedEof) {
+      rc = CHKPEND(fcb);
+      if (rc) return rc;
+    }
     fcb->bufferFlags |= kBufCurrent;
     if (fcb->cachedEof < fcb->charPos) fcb->cachedEof = fcb->charPos;
     return 0;

@@ -536,4 +536,32 @@ TEST_F(TextWrite, EmptyRecordInSequenceTakesTheNextSlot) {
   }
 }
 
+// An exclusive file keeps a record that does not fill its slot in the
+// buffer; one beyond the end of the file still gets the gap in front of
+// it filled with blanks.
+TEST_F(TextWrite, ExclusiveRecordBeyondTheEndGetsABlankGap) {
+  struct Case {
+    const char *name;
+    bool fixed, inside, eor;
+    std::string expected;
+  } cases[] = {
+      {"variable", false, false, true, "A\n" + Nuls(6) + Blanks(8) + "B\n" + Nuls(6)},
+      {"fixed, no end of record", true, false, false,
+       Printf("'A       \\n'") + Blanks(18) + Printf("'B       \\n'")},
+      {"fixed, end of record inside", true, true, true,
+       "A\n" + Nuls(7) + Blanks(18) + "B\n" + Nuls(7)},
+  };
+  for (const Case &c : cases) {
+    std::string p = Path("gap.txt");
+    Host().u.eorInsideLength = c.inside ? 1 : 0;
+    FCB &f = Fcb();
+    ASSERT_EQ(Open(f, p, 0x04 | FH_OPEN_EXCLUSIVE, true, 8, c.fixed), 0) << c.name;
+    ASSERT_EQ(Write(f, 0, "A"), 0) << c.name;
+    ASSERT_EQ(Write(f, c.fixed ? 3 : 2, "B", c.eor), 0) << c.name;
+    ASSERT_EQ(FhCloseD(&f, 0), 0) << c.name;
+    EXPECT_EQ(ReadFile(p), c.expected) << c.name;
+    unlink(p.c_str());
+  }
+}
+
 } // namespace
