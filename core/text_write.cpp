@@ -121,6 +121,19 @@ uint32_t NulFill(FCB *fcb, uint32_t limit) {
   return limit;
 }
 
+// A fixed slot of a text file goes out whole, from its first changed byte
+// to its end.  What the file did not give of it (a slot beyond the end, a
+// last record cut short) is a blank record with its end-of-record bytes,
+// never what an earlier slot left in the buffer.
+void CompleteShortSlot(FCB *fcb) {
+  if (fcb->kindBlock || !FcbFixed(fcb) || pGlobalU->eorInsideLength) return;
+  uint32_t end = fcb->slotSize;
+  if (end > Capacity(fcb)) end = Capacity(fcb);
+  uint32_t recordEnd = fcb->slotSize > fcb->eorLength ? fcb->slotSize - fcb->eorLength : 0;
+  for (uint32_t i = fcb->validBytes; i < end; i++)
+    fcb->recordBuffer[i] = i < recordEnd ? ' ' : i == recordEnd ? fcb->eorByte1 : fcb->eorByte2;
+}
+
 // Writes the buffer and moves it to the next slot: the old contents are
 // read there when the verb works inside existing records (positioned for a
 // write or update), otherwise the slot starts blank (fixed) or NUL
@@ -135,14 +148,18 @@ int AdvanceSlot(FCB *fcb, bool readExisting) {
   if (!TextSpanFits(next, fcb->slotSize)) return BadPosition();
   fcb->bufferPos = next;
   fcb->charPos = next;
-  if (readExisting && (fcb->bufferFlags & kBufPositioned))
-    return BufferReadWithOverUnchanged(fcb);
+  if (readExisting && (fcb->bufferFlags & kBufPositioned)) {
+    rc = BufferReadWithOverUnchanged(fcb);
+    if (rc == 0) CompleteShortSlot(fcb);
+    return rc;
+  }
   uint32_t n = fcb->recordLength;
   if (n > Capacity(fcb)) n = Capacity(fcb);
   memset(fcb->recordBuffer, FcbFixed(fcb) ? ' ' : 0, n);
   fcb->bufferFlags &= static_cast<uint8_t>(~kBufCurrent);
   fcb->bufferOffset = 0;
   fcb->validBytes = 0;
+  CompleteShortSlot(fcb);
   return 0;
 }
 
@@ -290,6 +307,7 @@ int TxtWriteAt(FCB *fcb, void *list) {
       rc = BufferReadWithOverUnchanged(fcb);
       if (rc) return rc;
     }
+    CompleteShortSlot(fcb);
   } else {
     fcb->charPos = fcb->targetPos;
     fcb->bufferOffset = 0;
@@ -318,6 +336,7 @@ int Text_UPD_X_Ex(FCB *fcb, void *list, int readFirst, int restore) {
     for (uint32_t i = 0; i < fcb->validBytes && deleted; i++)
       deleted = fcb->recordBuffer[i] == 0;
     if (deleted) return DeletedStatus();
+    CompleteShortSlot(fcb);
     fcb->stateFlags |= kStateUpdateCallback;
   } else {
     if (fcb->fileFlags & kFileWriteAtEof)

@@ -564,4 +564,39 @@ TEST_F(TextWrite, ExclusiveRecordBeyondTheEndGetsABlankGap) {
   }
 }
 
+// A fixed slot goes out whole.  Where the file held less than a slot (no
+// record yet, or a last record cut short) the rest of it is a blank record
+// with its end-of-record bytes, not the bytes of the slot read before.
+TEST_F(TextWrite, ShortSlotsAreCompletedAsBlankRecords) {
+  struct Case {
+    const char *name;
+    std::string before;
+    std::function<FhErrorCode(FCB &)> verb;
+    std::string after;
+  } cases[] = {
+      {"WRITAB beyond the end", Printf("'%-8s\\n' AAAAAAAA BBBBBBBB"),
+       [](FCB &f) { return Writab(f, 3, "XY", false); },
+       Printf("'%-8s\\n' AAAAAAAA BBBBBBBB") + Blanks(9) + Printf("'XY      \\n'")},
+      {"WRITAB of a short last record", Printf("'AAAAAAAA\\nBBBBBBBB\\nCC'"),
+       [](FCB &f) { return Writab(f, 2, "X", false); },
+       Printf("'AAAAAAAA\\nBBBBBBBB\\nXC      \\n'")},
+      {"UPDATE of a short last record", Printf("'AAAAAAAA\\nBBBBBBBB\\nCC'"),
+       [](FCB &f) {
+         FhErrorCode rc = Read(f, 2);
+         return rc ? rc : Update(f, "X", 2, false);
+       },
+       Printf("'AAAAAAAA\\nBBBBBBBB\\nXC      \\n'")},
+  };
+  for (const Case &c : cases) {
+    std::string p = Path("short.txt");
+    fhtest::WriteFile(p, c.before);
+    FCB &f = Fcb();
+    ASSERT_EQ(Open(f, p, 0x04, false, 8, true), 0) << c.name;
+    ASSERT_EQ(Read(f, 1), 0) << c.name; // the buffer holds another record
+    EXPECT_EQ(c.verb(f), 0) << c.name;
+    ASSERT_EQ(FhCloseD(&f, 0), 0) << c.name;
+    EXPECT_EQ(ReadFile(p), c.after) << c.name;
+  }
+}
+
 } // namespace
