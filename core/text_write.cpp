@@ -188,15 +188,17 @@ bool OldRecordEndsHere(FCB *fcb) {
 int PutChar(FCB *fcb, int ch, bool eor) {
   UArea *u = pGlobalU;
   if (!u || !FcbIsOpen(fcb) || !BufferUsable(fcb)) return FH_I05;
-  bool inside = u->eorInsideLength != 0;
   if (!eor) {
-    // A fixed slot whose record length counts the end-of-record bytes
-    // keeps room for them: a long record is cut like any other fixed one
-    // rather than run into the next slot.
+    // A fixed slot keeps room for its end-of-record bytes also when the
+    // record length counts them (inside the length, or a slot that SETBUF
+    // gave): a long record is cut like any other fixed one rather than run
+    // over them.
     uint32_t limit = fcb->recordLength;
     bool limited = fcb->kindBlock || FcbFixed(fcb);
-    if (!fcb->kindBlock && FcbFixed(fcb) && inside)
-      limit = limit > fcb->eorLength ? limit - fcb->eorLength : 0;
+    if (!fcb->kindBlock && FcbFixed(fcb)) {
+      uint32_t room = fcb->slotSize > fcb->eorLength ? fcb->slotSize - fcb->eorLength : 0;
+      if (limit > room) limit = room;
+    }
     if (limited && fcb->column >= limit) {
       u->overFlag = 1;
       return 0;

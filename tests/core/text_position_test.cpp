@@ -324,4 +324,25 @@ TEST_F(TextPosition, FlushWritesTheBufferOfAnExclusiveFile) {
   EXPECT_EQ(ReadFile(q), "ABC\n");
 }
 
+// A slot that SETBUF gives a file of fixed records still ends with its
+// end-of-record bytes: a long record is cut before them.
+TEST_F(TextPosition, SetbufSlotKeepsItsEndOfRecord) {
+  std::string p = Path("setbuf.txt");
+  fhtest::WriteFile(p, Printf("'%-8s\\n' A B C"));
+  FCB &f = Open(p, 0x04, 8, true);
+  static uint8_t buf[9]; // outlives the FCB, which the fixture may close
+  ASSERT_EQ(FhSetbufD(&f, 9, buf), 0);
+  ASSERT_EQ(f.recordLength, 9);
+  Host().u.overFlag = 0;
+  f.recordNumber = 1;
+  Host().writeRecord = "ZZZZZZZZZZZZ";
+  ASSERT_EQ(FhWriteD(&f, nullptr), 0);
+  EXPECT_EQ(Host().u.overFlag, 1);
+  f.recordNumber = 2;
+  Host().writeRecord = "Y";
+  ASSERT_EQ(FhWriteD(&f, nullptr), 0);
+  EXPECT_EQ(ReadFile(p), Printf("'%-8s\\n' A ZZZZZZZZ Y"));
+  EXPECT_EQ(FhCloseD(&f, 0), 0);
+}
+
 } // namespace
