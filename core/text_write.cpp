@@ -646,6 +646,10 @@ FhErrorCode FhDeleteD(FCB *fcb, uint8_t current, int64_t recordNumber) {
       rc = BadPosition();
     }
   }
+  // Another process may have added the record since this FCB last looked
+  // at the end of the file.
+  if (rc == 0 && fcb->targetPos >= fcb->cachedEof && !FcbExclusive(fcb))
+    rc = UpdateEofForFCB(fcb);
   if (rc == 0 && fcb->targetPos >= fcb->cachedEof) rc = FH_I68;
   if (rc == 0 && (fcb->lockFlags & kLockThisRecord) && !CheckFileRecords(fcb, fcb->targetPos)) {
     // A temporary lock for the delete alone, without waiting.

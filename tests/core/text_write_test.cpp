@@ -599,4 +599,30 @@ TEST_F(TextWrite, ShortSlotsAreCompletedAsBlankRecords) {
   }
 }
 
+// DELETE of a record that another process appended after this FCB last
+// looked at the end of the file.
+TEST_F(TextWrite, DeleteOfARecordAnotherProcessAppended) {
+  std::string p = Path("appended.txt");
+  fhtest::WriteFile(p, Printf("'%-8s\\n' A B"));
+  FCB &f = Fcb();
+  ASSERT_EQ(Open(f, p, 0x04, false, 8, true), 0);
+  static FCB child;
+  fhtest::ChildProcess proc;
+  ASSERT_TRUE(proc.Start([&](const std::string &cmd) -> std::string {
+    if (cmd != "append") return "?";
+    memset(&child, 0, sizeof child);
+    child.recordLength = 8;
+    child.fileFlags = kFileFixed;
+    FhErrorCode rc = FhOpenD(&child, p.c_str(), 0x04, 0);
+    if (rc == 0) rc = Write(child, FH_RN_EOF, "C");
+    if (rc == 0) rc = FhCloseD(&child, 0);
+    return std::to_string(rc);
+  }));
+  ASSERT_EQ(proc.Ask("append"), "0");
+  proc.Stop();
+  ASSERT_EQ(FhDeleteD(&f, 0, 2), 0);
+  EXPECT_EQ(ReadFile(p), Printf("'%-8s\\n' A B") + Nuls(9));
+  EXPECT_EQ(FhDeleteD(&f, 0, 3), FH_I68);
+}
+
 } // namespace
