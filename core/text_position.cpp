@@ -3,6 +3,7 @@
 // buffer and positions that reading and writing share.
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/file_table.h"
@@ -81,7 +82,15 @@ int CutFile(FCB *fcb, int64_t cut) {
       }
     }
   }
-  int rc = ShortenFile(fcb, cut);
+  // A cut never lengthens the file: when the cached end lies beyond the
+  // real one (another process cut the file shorter, or a cut beyond the
+  // end only moved the cached end) nothing lies beyond the cut.
+  struct stat st;
+  int rc = 0;
+  if (fstat(fcb->fd, &st) != 0)
+    rc = FhSystemError();
+  else if (st.st_size > cut)
+    rc = ShortenFile(fcb, cut);
   int e = errno;
   // Around the record locks that this process's FCBs of the file hold.
   if (lock) (void)FileTableUnlock(fcb, fcb->recordLockBase | cut, len, 1);

@@ -345,4 +345,38 @@ TEST_F(TextPosition, SetbufSlotKeepsItsEndOfRecord) {
   EXPECT_EQ(FhCloseD(&f, 0), 0);
 }
 
+// A cut beyond the real end of the file leaves the file as it is, also
+// when the FCB's end of file lies further on: after a cut beyond the end,
+// or after another process cut the file shorter.
+TEST_F(TextPosition, WeofNeverLengthensTheFile) {
+  FCB &f = OpenFive(0x02 | FH_OPEN_EXCLUSIVE);
+  ASSERT_EQ(FhWeofD(&f, 9), 0);
+  ASSERT_EQ(FhWeofD(&f, 7), 0);
+  EXPECT_EQ(f.cachedEof, 7 * 82);
+  ASSERT_EQ(FhCloseD(&f, 0), 0);
+  EXPECT_EQ(ReadFile(Path("five.txt")), Printf(kFiveRecords));
+
+  std::string p = Path("shared.txt");
+  fhtest::WriteFile(p, Printf(kFiveRecords));
+  FCB &g = Open(p, 0x02, 80, true);
+  static FCB child;
+  fhtest::ChildProcess proc;
+  ASSERT_TRUE(proc.Start([&](const std::string &cmd) -> std::string {
+    if (cmd != "cut") return "?";
+    memset(&child, 0, sizeof child);
+    child.recordLength = 80;
+    child.fileFlags = kFileFixed;
+    FhErrorCode rc = FhOpenD(&child, p.c_str(), 0x02, 0);
+    if (rc == 0) rc = FhWeofD(&child, 2);
+    if (rc == 0) rc = FhCloseD(&child, 0);
+    return std::to_string(rc);
+  }));
+  ASSERT_EQ(proc.Ask("cut"), "0");
+  proc.Stop();
+  ASSERT_EQ(FhWeofD(&g, 4), 0);
+  EXPECT_EQ(RunCommand("cat '" + p + "'"), Printf("'%-80s\\r\\n' R0 R1"));
+  ASSERT_EQ(FhWeofD(&g, 1), 0);
+  EXPECT_EQ(RunCommand("cat '" + p + "'"), Printf("'%-80s\\r\\n' R0"));
+}
+
 } // namespace
