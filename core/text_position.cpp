@@ -204,6 +204,9 @@ FhErrorCode FhWeofD(FCB *fcb, int64_t recordNumber) {
       fcb->charPos = cut;
       fcb->bufferFlags &= static_cast<uint8_t>(~kBufDirty);
     }
+    // The next record starts at the new end, not at the record the FCB
+    // was on before: its start is what UPDATE and DELETE work on.
+    if (rc == 0) fcb->optionFlags |= kOptCharPosRef;
   }
   return TextWriteVerbEnd(fcb, rc, false);
 }

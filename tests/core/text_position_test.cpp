@@ -379,4 +379,21 @@ TEST_F(TextPosition, WeofNeverLengthensTheFile) {
   EXPECT_EQ(RunCommand("cat '" + p + "'"), Printf("'%-80s\\r\\n' R0"));
 }
 
+// After WEOF the next record starts at the new end: it is the record that
+// UPDATE and DELETE of the current record work on, not the record the FCB
+// stood on before.
+TEST_F(TextPosition, RecordWrittenAfterWeofIsTheCurrentRecord) {
+  FCB &f = OpenFive();
+  ASSERT_EQ(FhRepositD(&f, 1, 2), 0);
+  ASSERT_EQ(FhWeofD(&f, 3), 0);
+  ASSERT_EQ(WriteNext(f, "NEW"), 0);
+  EXPECT_EQ(f.lastRecordPos, 246);
+  Host().writeRecord = "UPD";
+  ASSERT_EQ(FhUpdateD(&f, nullptr, 1), 0);
+  std::string p = Path("five.txt");
+  EXPECT_EQ(ReadFile(p), Printf("'%-80s\\r\\n' R0 R1 R2 UPD"));
+  ASSERT_EQ(FhDeleteD(&f, 1, 0), 0);
+  EXPECT_EQ(ReadFile(p), Printf("'%-80s\\r\\n' R0 R1 R2") + std::string(82, '\0'));
+}
+
 } // namespace
