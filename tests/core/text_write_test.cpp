@@ -6,8 +6,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -623,6 +625,304 @@ TEST_F(TextWrite, DeleteOfARecordAnotherProcessAppended) {
   ASSERT_EQ(FhDeleteD(&f, 0, 2), 0);
   EXPECT_EQ(ReadFile(p), Printf("'%-8s\\n' A B") + Nuls(9));
   EXPECT_EQ(FhDeleteD(&f, 0, 3), FH_I68);
+}
+
+// ---- Random operations on a file of fixed records, against a model -------
+
+// The bytes a file of fixed records holds after the write verbs, worked out
+// from the record layout alone, and what a read of it delivers.
+class FixedFileModel {
+public:
+  FixedFileModel(const std::string &eor, bool inside, uint16_t recordLength)
+      : eor(eor), inside(inside), slot(recordLength + static_cast<int64_t>(eor.size())),
+        chars(recordLength) {}
+
+  int64_t Slots() const { return static_cast<int64_t>(bytes.size()) / slot; }
+
+  // A record as WRITE leaves it: cut to the characters a slot holds, then
+  // blank-padded in front of the end of record, or, with the end of record
+  // inside the length, followed by NUL bytes.
+  std::string Written(const std::string &text) const {
+    std::string r = Cut(text, chars);
+    if (!inside) r.resize(chars, ' ');
+    r += eor;
+    r.resize(slot, '\0');
+    return r;
+  }
+
+  // A record as UPDATE mode 1 leaves it: blanks up to the end of record.
+  // With the end of record inside the length the value stops where the
+  // old record ended.
+  std::string Updated(int64_t n, const std::string &text) const {
+    std::string r = Cut(text, inside ? OldLength(n) : chars);
+    r.resize(chars, ' ');
+    return r + eor;
+  }
+
+  // Puts a slot's bytes at a position; a gap in front of it is blanks.
+  void Put(int64_t at, const std::string &b) {
+    if (static_cast<int64_t>(bytes.size()) < at) bytes.resize(at, ' ');
+    if (bytes.size() < at + b.size()) bytes.resize(at + b.size(), '\0');
+    bytes.replace(at, b.size(), b);
+  }
+
+  // WRITAB: the characters (and end of record) over the old slot.
+  void Overlay(int64_t at, const std::string &b) { bytes.replace(at, b.size(), b); }
+
+  bool Deleted(int64_t n) const {
+    if (n >= Slots()) return true;
+    return bytes.find_first_not_of('\0', n * slot) >= static_cast<size_t>((n + 1) * slot);
+  }
+
+  // The characters of slot n in front of its end-of-record bytes.
+  size_t OldLength(int64_t n) const {
+    size_t k = 0;
+    while (k < chars && bytes.compare(n * slot + k, eor.size(), eor) != 0) k++;
+    return k;
+  }
+
+  // A read from at: characters up to the end-of-record bytes or the end of
+  // the file; NUL bytes are skipped, and those in front of the first
+  // character move the start of the record.
+  std::string Read(int64_t at, int64_t *end, int64_t *start) const {
+    std::string r;
+    int64_t i = at, n = static_cast<int64_t>(bytes.size());
+    *start = at;
+    while (i < n) {
+      char c = bytes[i];
+      if (c == '\0') {
+        i++;
+        if (r.empty()) *start = i;
+        continue;
+      }
+      if (bytes.compare(i, eor.size(), eor) == 0) {
+        i += eor.size();
+        break;
+      }
+      r += c;
+      i++;
+    }
+    *end = i;
+    return r;
+  }
+
+  static std::string Cut(const std::string &text, size_t n) {
+    return text.substr(0, std::min(text.size(), n));
+  }
+
+  std::string bytes;
+  const std::string eor;
+  const bool inside;
+  const int64_t slot;
+  const size_t chars;
+};
+
+std::string Visible(const std::string &bytes) {
+  std::string out;
+  for (unsigned char c : bytes) out += c == 0 ? "@" : c == '\r' ? "<cr>" : c == '\n' ? "<lf>" : std::string(1, c);
+  return out;
+}
+
+// WRITE by number, in sequence and at the end, WRITAB with and without
+// end of record, READ by number and in sequence, UPDATE, DELETE by number
+// and of the current record, WEOF, REPOSIT and FLUSH in random order on an
+// exclusive file, whose whole contents are compared with the model at each
+// close.  Between closes, reads are compared with the model and FPOSIT
+// with the position the model expects.
+TEST_F(TextWrite, RandomOperationsOnAFixedFileMatchAModel) {
+  const unsigned kSeed = 20240611;
+  printf("seed %u\n", kSeed);
+  std::mt19937 rng(kSeed);
+  struct Layout {
+    uint32_t flags;
+    const char *eor;
+    bool inside;
+  } layouts[] = {{0x02, "\r\n", false}, {0x04, "\n", false}, {0x01, "\r", false},
+                 {0x08, "\n\r", false}, {0x02, "\r\n", true}, {0x04, "\n", true}};
+  const uint16_t kLength = 5;
+  const int kOps = 300;
+  enum Op { kWriteN, kWriteNext, kWriteEof, kWritab, kReadN, kReadNext, kUpdate,
+            kDelete, kWeof, kReposit, kFlush, kReopen, kOpCount };
+  int index = 0;
+  for (const Layout &l : layouts) {
+    Host().u.eorInsideLength = l.inside ? 1 : 0;
+    FixedFileModel m(l.eor, l.inside, kLength);
+    const int64_t S = m.slot;
+    std::string p = Path(("model" + std::to_string(index++) + ".txt").c_str());
+    fhtest::WriteFile(p, "");
+    FCB &f = Fcb();
+    const uint32_t flags = l.flags | FH_OPEN_EXCLUSIVE;
+    ASSERT_EQ(Open(f, p, flags, false, kLength, true), 0);
+    ASSERT_EQ(f.slotSize, S);
+
+    // What the model knows of the FCB: the character position (-1 when
+    // not on a slot boundary), the record UPDATE rewrites and the current
+    // record (-1 none), and whether a record was left without its end, so
+    // that a write or read in sequence would go on with its columns.
+    int64_t pos = 0, last = -1, current = -1;
+    bool open = false;
+    std::deque<std::string> trail;
+    auto Trail = [&] {
+      std::string t;
+      for (const std::string &line : trail) t += line + "\n";
+      return t + "model " + Visible(m.bytes) + "\n";
+    };
+    auto Reopen = [&] {
+      ASSERT_EQ(FhCloseD(&f, 0), 0);
+      ASSERT_EQ(ReadFile(p), m.bytes) << Trail() << "file  " << Visible(ReadFile(p));
+      ASSERT_EQ(Open(f, p, flags, false, kLength, true), 0);
+      pos = 0;
+      last = current = -1;
+      open = false;
+    };
+
+    for (int op = 0; op < kOps; op++) {
+      Op kind = static_cast<Op>(rng() % kOpCount);
+      int64_t n = rng() % (m.Slots() + 2);
+      std::string text;
+      for (size_t k = rng() % (m.chars + 3); k > 0; k--) text += "ABCXYZ 019"[rng() % 10];
+      char line[160];
+      snprintf(line, sizeof line, "%s op %d: %d n %lld text '%s' at pos %lld last %lld",
+               l.eor[0] == '\r' ? "CR" : "LF", op, static_cast<int>(kind),
+               static_cast<long long>(n), text.c_str(), static_cast<long long>(pos),
+               static_cast<long long>(last));
+      trail.push_back(line);
+      if (trail.size() > 20) trail.pop_front();
+
+      [&] {
+        const int64_t size = static_cast<int64_t>(m.bytes.size());
+        FhErrorCode rc = 0;
+        int64_t end = 0, start = 0;
+        switch (kind) {
+        case kWriteN:
+          ASSERT_EQ(Write(f, n, text), 0) << Trail();
+          m.Put(n * S, m.Written(text));
+          pos = l.inside ? -1 : (n + 1) * S;
+          last = current = n;
+          open = false;
+          break;
+        case kWriteNext: // a sequential write fills its slot only without the end inside
+          if (l.inside || open || pos < 0) break;
+          ASSERT_EQ(Write(f, FH_RN_NEXT, text), 0) << Trail();
+          m.Put(pos, m.Written(text));
+          last = current = pos / S;
+          pos += S;
+          break;
+        case kWriteEof:
+          if (l.inside || open) break;
+          ASSERT_EQ(Write(f, FH_RN_EOF, text), 0) << Trail();
+          last = current = m.Slots();
+          m.Put(size, m.Written(text));
+          pos = size + S;
+          break;
+        case kWritab: {
+          bool eor = rng() % 2;
+          if (n >= m.Slots() || (l.inside && !eor)) break;
+          ASSERT_EQ(Writab(f, n, text, eor), 0) << Trail();
+          if (!eor) {
+            m.Overlay(n * S, m.Cut(text, m.chars));
+            pos = -1;
+            open = true;
+          } else if (l.inside) {
+            m.Overlay(n * S, m.Cut(text, m.chars) + l.eor);
+            pos = -1;
+            open = false;
+          } else {
+            m.Put(n * S, m.Written(text));
+            pos = (n + 1) * S;
+            open = false;
+          }
+          last = current = n;
+          break;
+        }
+        case kReadN:
+          if (n >= m.Slots()) break;
+          rc = Read(f, n);
+          if (m.Deleted(n)) {
+            ASSERT_EQ(rc, FH_I44) << Trail();
+            pos = last = current = -1;
+            break;
+          }
+          ASSERT_EQ(rc, 0) << Trail();
+          ASSERT_EQ(Host().readRecord, m.Read(n * S, &end, &start)) << Trail();
+          pos = end % S ? -1 : end;
+          last = current = n;
+          open = false;
+          break;
+        case kReadNext:
+          if (open || pos < 0 || pos >= size) break;
+          ASSERT_EQ(Read(f, FH_RN_NEXT), 0) << Trail();
+          ASSERT_EQ(Host().readRecord, m.Read(pos, &end, &start)) << Trail();
+          last = current = start % S ? -1 : start / S;
+          pos = end % S ? -1 : end;
+          break;
+        case kUpdate:
+          if (last < 0) break;
+          rc = Update(f, text, 1);
+          open = false;
+          if (m.Deleted(last)) {
+            ASSERT_EQ(rc, FH_I53) << Trail();
+            pos = -1;
+            break;
+          }
+          ASSERT_EQ(rc, 0) << Trail();
+          m.Put(last * S, m.Updated(last, text));
+          pos = (last + 1) * S;
+          current = last;
+          break;
+        case kDelete: {
+          bool ofCurrent = current >= 0 && rng() % 2;
+          int64_t target = ofCurrent ? current : n;
+          rc = FhDeleteD(&f, ofCurrent ? 1 : 0, ofCurrent ? 0 : n);
+          if (target >= m.Slots()) {
+            ASSERT_EQ(rc, FH_I68) << Trail();
+          } else {
+            ASSERT_EQ(rc, 0) << Trail();
+            m.Put(target * S, std::string(S, '\0'));
+          }
+          last = -1;
+          break;
+        }
+        case kWeof:
+          last = -1;
+          if (pos >= 0 && pos <= size && rng() % 2) {
+            ASSERT_EQ(FhWeofD(&f, FH_RN_NEXT), 0) << Trail();
+            m.bytes.resize(pos);
+          } else {
+            ASSERT_EQ(FhWeofD(&f, n), 0) << Trail();
+            if (n * S < size) m.bytes.resize(n * S);
+            pos = n * S;
+            // Beyond the end only the FCB's end of file moves: look at the
+            // file as it stands before going on.
+            if (n * S > size) Reopen();
+          }
+          break;
+        case kReposit:
+          if (n > m.Slots()) break;
+          ASSERT_EQ(FhRepositD(&f, n, 2), 0) << Trail();
+          pos = n * S;
+          last = current = n;
+          break;
+        case kFlush:
+          ASSERT_EQ(FhFlushD(&f), 0) << Trail();
+          break;
+        case kReopen:
+          Reopen();
+          break;
+        case kOpCount:
+          break;
+        }
+        if (pos >= 0) {
+          int64_t at = -1;
+          ASSERT_EQ(FhFpositD(&f, 0, 0, &at, nullptr), 0) << Trail();
+          ASSERT_EQ(at, pos) << Trail();
+        }
+      }();
+      if (HasFatalFailure()) return;
+    }
+    Reopen();
+    if (HasFatalFailure()) return;
+  }
 }
 
 } // namespace
