@@ -16,6 +16,7 @@
 #include "core/text_internal.h"
 #include "support/child_process.h"
 #include "support/test_host.h"
+#include "support/text_fixture.h"
 
 namespace {
 
@@ -23,32 +24,13 @@ using fhtest::Host;
 using fhtest::ReadFile;
 using fhtest::RunCommand;
 
-std::string Printf(const std::string &args) { return RunCommand("printf " + args); }
+using fhtest::Printf;
 
 // Five fixed 80-byte records with CR LF: slots of 82 bytes, 410 in all.
 const char kFiveRecords[] = "'%-80s\\r\\n' R0 R1 R2 R3 R4";
 
-class TextPosition : public ::testing::Test {
+class TextPosition : public fhtest::TextFileTest {
 protected:
-  void SetUp() override {
-    fhtest::BindTestHost();
-    dir_ = fhtest::MakeTempDir();
-  }
-
-  void TearDown() override {
-    for (FCB &f : fcbs_)
-      if (f.fd) FhCloseD(&f, 0);
-    fhtest::RemoveTree(dir_);
-  }
-
-  std::string Path(const char *name) const { return dir_ + "/" + name; }
-
-  FCB &Fcb() {
-    fcbs_.emplace_back();
-    memset(&fcbs_.back(), 0, sizeof(FCB));
-    return fcbs_.back();
-  }
-
   // An existing file opened with fixed records of the given length, or
   // variable ones for length 0.
   FCB &Open(const std::string &path, uint32_t flags, uint16_t recordLength, bool fixed) {
@@ -72,8 +54,6 @@ protected:
     return FhWriteD(&f, nullptr);
   }
 
-  std::string dir_;
-  std::deque<FCB> fcbs_;
 };
 
 TEST_F(TextPosition, WeofAtARecordCutsTheFileThere) {

@@ -18,6 +18,7 @@
 #include "core/text_internal.h"
 #include "support/child_process.h"
 #include "support/test_host.h"
+#include "support/text_fixture.h"
 
 namespace {
 
@@ -25,8 +26,7 @@ using fhtest::Host;
 using fhtest::ReadFile;
 using fhtest::RunCommand;
 
-// printf's own padding is the oracle for blank-filled fixed records.
-std::string Printf(const std::string &args) { return RunCommand("printf " + args); }
+using fhtest::Printf;
 std::string Nuls(int n) { return RunCommand("head -c " + std::to_string(n) + " /dev/zero"); }
 std::string Blanks(int n) { return Printf("'%" + std::to_string(n) + "s' ''"); }
 
@@ -34,28 +34,8 @@ std::string Blanks(int n) { return Printf("'%" + std::to_string(n) + "s' ''"); }
 // all of this process's locks on the file.
 std::string Contents(const std::string &path) { return RunCommand("cat '" + path + "'"); }
 
-class TextWrite : public ::testing::Test {
+class TextWrite : public fhtest::TextFileTest {
 protected:
-  void SetUp() override {
-    fhtest::BindTestHost();
-    dir_ = fhtest::MakeTempDir();
-  }
-
-  void TearDown() override {
-    for (FCB &f : fcbs_)
-      if (f.fd) FhCloseD(&f, 0);
-    fhtest::RemoveTree(dir_);
-  }
-
-  std::string Path(const char *name) const { return dir_ + "/" + name; }
-
-  // A zeroed FCB that the fixture closes at the end of the test.
-  FCB &Fcb() {
-    fcbs_.emplace_back();
-    memset(&fcbs_.back(), 0, sizeof(FCB));
-    return fcbs_.back();
-  }
-
   // OPEN (prep false) or PREP of a file; fixed-length records of the given
   // length, or variable ones (0 = 256).
   FhErrorCode Open(FCB &f, const std::string &path, uint32_t flags, bool prep,
@@ -91,8 +71,6 @@ protected:
     return FhTextRead(&f, nullptr, 0);
   }
 
-  std::string dir_;
-  std::deque<FCB> fcbs_;
 };
 
 // Fixed 80-byte records with CR LF (slot 82) through every write verb.
