@@ -276,6 +276,31 @@ void PrepareNumberedSlot(FCB *fcb) {
   }
 }
 
+
+// The numbered case that WRITE and WRITAB share: the record at
+// recordNumber (0 or more) written from its start.  WRITE starts a new
+// record, blanked as the file asks; WRITAB reads the old one and writes
+// over it.
+int WriteNumbered(FCB *fcb, void *list, bool newRecord) {
+  if (!TextSlotPos(fcb->recordNumber, fcb->slotSize, &fcb->targetPos)) return BadPosition();
+  int rc = 0;
+  bool moved = CheckNewRN(fcb) != 0;
+  if (moved) {
+    ReleaseForeignSingle(fcb, fcb->targetPos);
+    rc = CHKPEND(fcb);
+    fcb->bufferFlags &= static_cast<uint8_t>(~kBufCurrent);
+  }
+  if (!newRecord)
+    fcb->bufferFlags &= static_cast<uint8_t>(~kBufNew);
+  else if (!moved)
+    fcb->bufferFlags |= kBufNew;
+  else if (rc == 0)
+    PrepareNumberedSlot(fcb);
+  if (rc) return rc;
+  fcb->column = 0;
+  return TxtWriteAt(fcb, list);
+}
+
 } // namespace
 
 bool TextTransactionRefuses(const FCB *fcb) {
@@ -516,21 +541,8 @@ FhErrorCode FhWriteD(FCB *fcb, void *list) {
                                                                       : fcb->recordPos);
       rc = CallWriteList(fcb, list);
     }
-  } else if (!TextSlotPos(rn, fcb->slotSize, &fcb->targetPos)) {
-    rc = BadPosition();
   } else {
-    if (CheckNewRN(fcb)) {
-      ReleaseForeignSingle(fcb, fcb->targetPos);
-      rc = CHKPEND(fcb);
-      fcb->bufferFlags &= static_cast<uint8_t>(~kBufCurrent);
-      if (rc == 0) PrepareNumberedSlot(fcb);
-    } else {
-      fcb->bufferFlags |= kBufNew;
-    }
-    if (rc == 0) {
-      fcb->column = 0;
-      rc = TxtWriteAt(fcb, list);
-    }
+    rc = WriteNumbered(fcb, list, true);
   }
   return TextWriteVerbEnd(fcb, rc, true);
 }
@@ -548,19 +560,8 @@ FhErrorCode FhWritabD(FCB *fcb, void *list) {
     rc = BadPosition();
   } else if (rn < 0) {
     rc = FH_I12;
-  } else if (!TextSlotPos(rn, fcb->slotSize, &fcb->targetPos)) {
-    rc = BadPosition();
   } else {
-    if (CheckNewRN(fcb)) {
-      ReleaseForeignSingle(fcb, fcb->targetPos);
-      rc = CHKPEND(fcb);
-      fcb->bufferFlags &= static_cast<uint8_t>(~kBufCurrent);
-    }
-    fcb->bufferFlags &= static_cast<uint8_t>(~kBufNew);
-    if (rc == 0) {
-      fcb->column = 0;
-      rc = TxtWriteAt(fcb, list);
-    }
+    rc = WriteNumbered(fcb, list, false);
   }
   return TextWriteVerbEnd(fcb, rc, true);
 }
