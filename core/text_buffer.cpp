@@ -21,8 +21,11 @@ int WriteAll(FCB *fcb, const void *data, uint32_t count) {
   if (count == 0) return 0;
   int32_t n = TransWrite(fcb->fd, data, count);
   if (n == static_cast<int32_t>(count)) return 0;
-  if (n <= 0) return FhIOErr();
-  return FH_I80;
+  if (n < 0) return FhSystemError();
+  // Nothing or only part went out without an error of the system: the
+  // disk is full.
+  FhSetErrorNumber(ENOSPC);
+  return n == 0 ? FhIOErr() : FH_I80;
 }
 
 // Fills [from, to) of a text file with blanks, 1024 bytes at a time.
@@ -30,7 +33,7 @@ int FillGap(FCB *fcb, int64_t from, int64_t to) {
   static const uint32_t kChunk = 1024;
   uint8_t blanks[kChunk];
   memset(blanks, ' ', sizeof blanks);
-  if (TransLseek(fcb->fd, from, SEEK_SET) < 0) return FhIOErr();
+  if (TransLseek(fcb->fd, from, SEEK_SET) < 0) return FhSystemError();
   while (from < to) {
     int64_t left = to - from;
     uint32_t chunk = left < kChunk ? static_cast<uint32_t>(left) : kChunk;
@@ -68,10 +71,10 @@ int ReadUSectorWithMode(FCB *fcb, uint8_t over) {
   }
   if (fcb->bufferPos >= fcb->cachedEof) {
     int64_t size = FileSize(fcb);
-    if (size < 0) return FhIOErr();
+    if (size < 0) return FhSystemError();
     fcb->cachedEof = size;
   }
-  if (TransLseek(fcb->fd, fcb->bufferPos, SEEK_SET) < 0) return FhIOErr();
+  if (TransLseek(fcb->fd, fcb->bufferPos, SEEK_SET) < 0) return FhSystemError();
 
   // A slot larger than the buffer is read as far as the buffer goes.
   int result = 0;
@@ -82,7 +85,14 @@ int ReadUSectorWithMode(FCB *fcb, uint8_t over) {
     result = FH_I47;
   }
   int32_t n = count ? TransRead(fcb->fd, fcb->recordBuffer, count) : 0;
-  if (n < 0 || (n == 0 && count != 0 && fcb->bufferPos < fcb->cachedEof)) return FhIOErr();
+  if (n < 0) return FhSystemError();
+  if (n == 0 && count != 0 && fcb->bufferPos < fcb->cachedEof) {
+    // The file ends before the cached end: it was cut (by another process,
+    // or through another FCB).  That is the end of file, not an error.
+    int64_t size = FileSize(fcb);
+    if (size < 0) return FhSystemError();
+    fcb->cachedEof = size;
+  }
   if (n == 0) {
     if (over && pGlobalU) pGlobalU->overFlag = 1;
     fcb->bufferFlags |= kBufEor | kBufEof;
@@ -90,6 +100,16 @@ int ReadUSectorWithMode(FCB *fcb, uint8_t over) {
   fcb->validBytes = static_cast<uint16_t>(n);
   FhSetErrorNumber(result == FH_I47 ? 100 : 0);
   return result;
+}
+
+int FollowFileSize(FCB *fcb) {
+  int64_t size = FileSize(fcb);
+  if (size < 0) return FhSystemError();
+  if (size != fcb->cachedEof) {
+    fcb->bufferFlags &= static_cast<uint8_t>(~kBufEof);
+    fcb->cachedEof = size;
+  }
+  return 0;
 }
 
 int ReadUSector(FCB *fcb) { return ReadUSectorWithMode(fcb, 1); }
@@ -124,7 +144,7 @@ int WriteUSector(FCB *fcb) {
   int64_t at = fcb->bufferPos + start;
   if (at > fcb->cachedEof) {
     int64_t size = FileSize(fcb);
-    if (size < 0) return FhIOErr();
+    if (size < 0) return FhSystemError();
     if (!fcb->kindBlock) {
       // A text file never gets a hole: the gap up to the record is blanks.
       if (size < at) {
@@ -136,7 +156,7 @@ int WriteUSector(FCB *fcb) {
     }
   }
   if (at + length > fcb->cachedEof) fcb->cachedEof = at + length;
-  if (TransLseek(fcb->fd, at, SEEK_SET) < 0) return FhIOErr();
+  if (TransLseek(fcb->fd, at, SEEK_SET) < 0) return FhSystemError();
   fcb->validBytes = 0;
   return WriteAll(fcb, fcb->recordBuffer + start, length);
 }

@@ -7,6 +7,35 @@
 
 #include "fhlib.h"
 
+// The slot buffer.  An FCB's recordBuffer holds one slot of the file at
+// bufferPos; validBytes of it are file data, bufferOffset is the character
+// stream's place in it (charPos = bufferPos + bufferOffset while the stream
+// is in the slot).  Every path of the read, write and positioning verbs
+// keeps these rules:
+//
+//  1. A dirty buffer (kBufDirty) is written before the buffer is replaced,
+//     read again, moved to another bufferPos, marked not current, or has
+//     its dirty mark dropped.  Between verbs a dirty buffer is current.
+//     (An exclusive file keeps records it wrote in the buffer: dropping
+//     them loses them.)
+//  2. A buffer that is not current (kBufCurrent clear) is never read from:
+//     the next step reads its slot first.
+//  3. A file that is not opened exclusive may be changed by other processes
+//     between any two verbs.  Its buffer is never trusted across verbs: a
+//     READ delivers only bytes read from the file during that READ, after
+//     the record's lock (if any) was granted.  Only an exclusive FCB reads
+//     a record from a slot that an earlier verb left in the buffer.
+//  4. kBufEof and kBufEor left behind by a verb that stood at the end of
+//     file speak of that end only: once the stream lies before the end of
+//     file again (the file grew) they are cleared before the next record
+//     is delivered, so that no empty record appears in front of the new
+//     ones.
+//  5. OVER is set wherever the read list is called on the end of file (a
+//     read in sequence, backwards, or by number that finds no record).
+//  6. A status comes from the call that failed: a system call's errno is
+//     mapped at once (FhSystemError); a read that finds the file shorter
+//     than the cached end is the end of file, not an error.
+
 // bufferFlags
 constexpr uint8_t kBufPositioned = 0x01; // positioned for a write or update
 constexpr uint8_t kBufXml = 0x02;
@@ -72,6 +101,9 @@ inline bool FcbInFilepi(const FCB *fcb) { return (fcb->fileFlags & kFileInFilepi
 inline bool FcbRecordLockMode(const FCB *fcb) {
   return (fcb->lockFlags & kLockRecordMode) != 0;
 }
+// Whether another process may have changed the file since this FCB's
+// buffer was filled: so for every open but an exclusive one.
+inline bool BufferMayBeStale(const FCB *fcb) { return !FcbExclusive(fcb); }
 
 // Data positions stay below the lock bytes at the top of the 64-bit offset
 // space (the index-update lock at 2^63-3 and the open-mode lock at 2^63-1):
@@ -99,6 +131,10 @@ int AutoDetectEor(FCB *fcb, uint8_t *buffer, int chunk, uint32_t flags);
 int SetEorType(FCB *fcb, uint32_t flags);
 void InitEor(FCB *fcb);
 int DeleteIfLastFile(FCB *fcb);
+
+// Sets cachedEof to the file's real size, lower or higher (a non-exclusive
+// FCB before a verb that works at record numbers): 0 or a status.
+int FollowFileSize(FCB *fcb);
 
 // Reading.
 int TxtReadCore(FCB *fcb, void *list);

@@ -295,7 +295,9 @@ FhErrorCode FhRepositD(FCB *fcb, int64_t position, int mode) {
       rc = BadPosition();
     } else {
       fcb->targetPos = slot;
-      if (slot != fcb->bufferPos || FcbShared(fcb) || (fcb->stateFlags & kStateUntouched)) {
+      // The slot is read unless the buffer holds it for certain.
+      if (slot != fcb->bufferPos || !(fcb->bufferFlags & kBufCurrent) || BufferMayBeStale(fcb) ||
+          (fcb->stateFlags & kStateUntouched)) {
         rc = CHKPEND(fcb);
         if (rc == 0) {
           fcb->bufferPos = slot;

@@ -47,6 +47,21 @@ int64_t SlotBytesInFile(const FCB *fcb) {
   return n < fcb->slotSize ? n : fcb->slotSize;
 }
 
+// Reads the buffered slot again where the stream stands in it.  The
+// buffer is clean here: a non-exclusive FCB writes what it changes before
+// its verb ends.
+int RereadSlot(FCB *fcb) {
+  int rc = CHKPEND(fcb);
+  if (rc) return rc;
+  uint8_t ends = fcb->bufferFlags & (kBufEof | kBufEor);
+  rc = ReadUSectorWithMode(fcb, 0);
+  if (rc) return rc;
+  // Reading the slot at the end of file marks the end; the stream itself
+  // finds it when it gets there.
+  fcb->bufferFlags = static_cast<uint8_t>((fcb->bufferFlags & ~(kBufEof | kBufEor)) | ends);
+  return 0;
+}
+
 // ---- The backward scan ------------------------------------------------------
 //
 // Walks the file byte by byte towards its start, loading each slot it
@@ -265,18 +280,28 @@ int ReadSequential(FCB *fcb, void *list) {
     fcb->recordState |= kRecSeqLocked;
     fcb->seqLockPos = pos;
   }
+  int rc = 0;
   if (!(fcb->bufferFlags & kBufCurrent)) {
+    rc = CHKPEND(fcb);
     fcb->bufferFlags &= static_cast<uint8_t>(~(kBufXml | kBufEof | kBufEor | kBufDirty | kBufNew));
     fcb->bufferFlags |= kBufCurrent;
-    int rc = ReadUSector(fcb);
-    if (rc) {
-      if (realLock) (void)UnLockOneFcbRecord(fcb, pos);
-      if (tempLock) (void)UnlockIfTemporary(fcb);
-      fcb->recordState &= static_cast<uint8_t>(~kRecSeqLocked);
-      return rc;
-    }
+    if (rc == 0) rc = ReadUSector(fcb);
+  } else {
+    // The end flags of a verb that left the stream at the end of file say
+    // nothing once the file reaches beyond the stream.
+    if (fcb->charPos < fcb->cachedEof)
+      fcb->bufferFlags &= static_cast<uint8_t>(~(kBufEof | kBufEor));
+    // Another process may have changed the slot since it was read: the
+    // record is read from the file now that its lock is held.
+    if (BufferMayBeStale(fcb)) rc = RereadSlot(fcb);
   }
-  int rc = CallReadList(fcb, list);
+  if (rc) {
+    if (realLock) (void)UnLockOneFcbRecord(fcb, pos);
+    if (tempLock) (void)UnlockIfTemporary(fcb);
+    fcb->recordState &= static_cast<uint8_t>(~kRecSeqLocked);
+    return rc;
+  }
+  rc = CallReadList(fcb, list);
   // Nothing but the end of file was there: OVER, and the record position
   // is the end.  A last record without end-of-record bytes keeps its start.
   if ((fcb->bufferFlags & kBufEof) && fcb->recordPos >= fcb->cachedEof) {
@@ -310,6 +335,10 @@ int ReadPrevious(FCB *fcb, void *list) {
     if (fcb->kindBlock && FcbFixed(fcb) && !(fcb->optionFlags & kOptSeqAdvanced)) found = 0;
   }
   if (!found) {
+    // The buffer stops being the current record: what it owes the file
+    // goes out first (an exclusive file may hold records written since).
+    int rc = CHKPEND(fcb);
+    if (rc) return rc;
     (void)UnlockIfActiveSingle(fcb);
     u->overFlag = 1;
     fcb->bufferFlags |= kBufEof | kBufEor;
@@ -340,6 +369,11 @@ int ReadPrevious(FCB *fcb, void *list) {
       return 0;
     }
   }
+  // The scan read the slot before the record was locked.
+  if (BufferMayBeStale(fcb)) {
+    int rc = RereadSlot(fcb);
+    if (rc) return FinishRead(fcb, list, rc);
+  }
   return FinishRead(fcb, list, CallReadList(fcb, list));
 }
 
@@ -352,7 +386,8 @@ void SETIO(FCB *fcb) {
 }
 
 int CheckNewRN(FCB *fcb) {
-  return FcbShared(fcb) || !(fcb->bufferFlags & kBufCurrent) || fcb->bufferPos != fcb->targetPos;
+  return BufferMayBeStale(fcb) || !(fcb->bufferFlags & kBufCurrent) ||
+         fcb->bufferPos != fcb->targetPos;
 }
 
 FhErrorCode CheckManualLocking(FCB *fcb) {
@@ -412,6 +447,8 @@ int ReadRandom(FCB *fcb, void *list, uint16_t mode) {
   fcb->charPos = fcb->bufferPos;
   fcb->bufferFlags &= static_cast<uint8_t>(~(kBufXml | kBufEof | kBufEor | kBufNew));
   fcb->bufferFlags |= kBufCurrent;
+  // No record there: the end of file, whether or not the slot was read.
+  if (fcb->bufferPos >= fcb->cachedEof) pGlobalU->overFlag = 1;
   // The record starts at the character position, so that the read-list
   // callback makes it recordPos (and lastRecordPos) whatever came before.
   fcb->optionFlags |= kOptCharPosRef;
@@ -454,6 +491,8 @@ int TxtReadSeq(FCB *fcb, void *list) {
   if (!(fcb->fileFlags & kFileSeqStarted)) {
     fcb->fileFlags |= kFileSeqStarted;
     if (!(fcb->bufferFlags & kBufXml) && fcb->bufferOffset >= fcb->recordLength) {
+      int rc = CHKPEND(fcb);
+      if (rc) return rc;
       fcb->bufferPos += fcb->slotSize;
       fcb->charPos = fcb->bufferPos;
       fcb->validBytes = 0;
@@ -472,8 +511,11 @@ int IOREADP(FCB *fcb, uint8_t prior) {
     FhSetErrorNumber(0);
     return FH_I80;
   }
+  // The scan moves the buffer from slot to slot.
+  int pending = CHKPEND(fcb);
+  if (pending) return pending;
   fcb->bufferFlags &= static_cast<uint8_t>(~(kBufEof | kBufEor));
-  Scan s = {fcb, (fcb->bufferFlags & kBufCurrent) != 0};
+  Scan s = {fcb, (fcb->bufferFlags & kBufCurrent) != 0 && !BufferMayBeStale(fcb)};
   int64_t start;
   int rc;
 
@@ -546,21 +588,10 @@ FhErrorCode FhTextRead(FCB *fcb, void *list, uint8_t lockFlag) {
   SETIO(fcb);
 
   // Another process may have grown or cut the file since the last verb.
-  if (!FcbExclusive(fcb)) {
-    int64_t size = TransLseek(fcb->fd, 0, SEEK_END);
-    if (size < 0) return FhIOErr();
-    if (size != fcb->cachedEof) {
-      int64_t before = fcb->cachedEof;
-      fcb->bufferFlags &= static_cast<uint8_t>(~kBufEof);
-      fcb->cachedEof = size;
-      // The slot the old end fell into was read short: read it again so
-      // that the stream does not deliver what the buffer held beyond it.
-      if (size > before && (fcb->bufferFlags & kBufCurrent) && !(fcb->bufferFlags & kBufDirty) &&
-          before < fcb->bufferPos + fcb->slotSize) {
-        int rc = ReadUSectorWithMode(fcb, 0);
-        if (rc) return rc;
-      }
-    }
+  // (The reads take the record from the file again; see RereadSlot.)
+  if (BufferMayBeStale(fcb)) {
+    int rc = FollowFileSize(fcb);
+    if (rc) return static_cast<FhErrorCode>(rc);
   }
 
   u->overFlag = 0;

@@ -250,13 +250,17 @@ int ReloadCharPosSlot(FCB *fcb) {
   return rc;
 }
 
-// Step 1 of WRITE and WRITAB: the verb starts from a clean state.
-void WriteStart(FCB *fcb) {
+// Step 1 of WRITE and WRITAB: the verb starts from a clean state.  A file
+// that others may change has its end of file read again: a record written
+// behind an end that another process (or FCB) cut must get blanks in front
+// of it, not a hole.
+int WriteStart(FCB *fcb) {
   fcb->bufferFlags &= static_cast<uint8_t>(~kBufPositioned);
   fcb->stateFlags &= static_cast<uint8_t>(~(kStatePrepUntouched | kStateUntouched));
   fcb->lastRecordPos = -1;
   pGlobalU->ioStatus = 0;
   SetLockThisRecord(fcb, FcbRecordLockMode(fcb));
+  return BufferMayBeStale(fcb) ? FollowFileSize(fcb) : 0;
 }
 
 // WRITE at a record number that is not in the buffer: a fixed record
@@ -299,6 +303,20 @@ int WriteNumbered(FCB *fcb, void *list, bool newRecord) {
   if (rc) return rc;
   fcb->column = 0;
   return TxtWriteAt(fcb, list);
+}
+
+// WRITE in sequence (-1 to -4, -3 at the end of file first) or by number.
+int WriteAt(FCB *fcb, void *list, int64_t rn) {
+  if (rn < FH_RN_PREVIOUS) return BadPosition();
+  if (rn >= 0) return WriteNumbered(fcb, list, true);
+  fcb->bufferFlags |= kBufCurrent;
+  if (rn == FH_RN_EOF) {
+    int rc = PositEOF(fcb);
+    pGlobalU->overFlag = 0;
+    if (rc) return rc;
+  }
+  ReleaseForeignSingle(fcb, (fcb->optionFlags & kOptCharPosRef) ? fcb->charPos : fcb->recordPos);
+  return CallWriteList(fcb, list);
 }
 
 } // namespace
@@ -523,27 +541,8 @@ FhErrorCode FhWriteD(FCB *fcb, void *list) {
   if (status) return status;
   if (fcb->connection) return FhManWriteD(fcb, list, 0);
   if (!BufferUsable(fcb)) return FH_I05;
-  UArea *u = pGlobalU;
-  WriteStart(fcb);
-
-  int rc = 0;
-  int64_t rn = fcb->recordNumber;
-  if (rn < FH_RN_PREVIOUS) {
-    rc = BadPosition();
-  } else if (rn < 0) {
-    fcb->bufferFlags |= kBufCurrent;
-    if (rn == FH_RN_EOF) {
-      rc = PositEOF(fcb);
-      u->overFlag = 0;
-    }
-    if (rc == 0) {
-      ReleaseForeignSingle(fcb, (fcb->optionFlags & kOptCharPosRef) ? fcb->charPos
-                                                                      : fcb->recordPos);
-      rc = CallWriteList(fcb, list);
-    }
-  } else {
-    rc = WriteNumbered(fcb, list, true);
-  }
+  int rc = WriteStart(fcb);
+  if (rc == 0) rc = WriteAt(fcb, list, fcb->recordNumber);
   return TextWriteVerbEnd(fcb, rc, true);
 }
 
@@ -552,16 +551,15 @@ FhErrorCode FhWritabD(FCB *fcb, void *list) {
   if (status) return status;
   if (fcb->connection) return FhManWriteD(fcb, list, 1);
   if (!BufferUsable(fcb)) return FH_I05;
-  WriteStart(fcb);
-
-  int rc = 0;
-  int64_t rn = fcb->recordNumber;
-  if (rn < FH_RN_PREVIOUS) {
-    rc = BadPosition();
-  } else if (rn < 0) {
-    rc = FH_I12;
-  } else {
-    rc = WriteNumbered(fcb, list, false);
+  int rc = WriteStart(fcb);
+  if (rc == 0) {
+    int64_t rn = fcb->recordNumber;
+    if (rn < FH_RN_PREVIOUS)
+      rc = BadPosition();
+    else if (rn < 0)
+      rc = FH_I12;
+    else
+      rc = WriteNumbered(fcb, list, false);
   }
   return TextWriteVerbEnd(fcb, rc, true);
 }
@@ -647,10 +645,9 @@ FhErrorCode FhDeleteD(FCB *fcb, uint8_t current, int64_t recordNumber) {
       rc = BadPosition();
     }
   }
-  // Another process may have added the record since this FCB last looked
-  // at the end of the file.
-  if (rc == 0 && fcb->targetPos >= fcb->cachedEof && !FcbExclusive(fcb))
-    rc = UpdateEofForFCB(fcb);
+  // Another process may have added the record, or cut the file in front
+  // of it, since this FCB last looked at the end of the file.
+  if (rc == 0 && BufferMayBeStale(fcb)) rc = FollowFileSize(fcb);
   if (rc == 0 && fcb->targetPos >= fcb->cachedEof) rc = FH_I68;
   if (rc == 0 && (fcb->lockFlags & kLockThisRecord) && !CheckFileRecords(fcb, fcb->targetPos)) {
     // A temporary lock for the delete alone, without waiting.
