@@ -68,12 +68,15 @@ int OpenModeLock(FCB *fcb, int cmd, short type, int64_t position, int whence) {
   return FileLockResult(fcb, rc, position, whence);
 }
 
-// Seconds of a clock that no change of the wall clock moves; 64-bit so that
-// a deadline of "now + 0xFFFFFFFF" cannot wrap.
-int64_t NowSeconds() {
+// Nanoseconds of a clock that no change of the wall clock moves.  A time
+// limit counted in whole seconds would end up to a second early (the first
+// tick may come right after the start), so the deadline is kept at full
+// resolution.  64-bit: "now + 0xFFFFFFFF seconds" is about 4.3e18 ns and
+// still fits.
+int64_t NowNanoseconds() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 } // namespace
@@ -114,10 +117,12 @@ int LockRecord_Nowait(FCB *fcb, int64_t position, int64_t length) {
 }
 
 int LockRecord_Timed(FCB *fcb, int64_t position, int64_t length, uint32_t seconds) {
-  int64_t deadline = NowSeconds() + static_cast<int64_t>(seconds);
+  int64_t deadline = NowNanoseconds() + static_cast<int64_t>(seconds) * 1000000000;
   int rc = LockRecord_Nowait(fcb, position, length);
   // Only a refusal is worth repeating; -1 (no descriptor) never changes.
-  while (rc == -2 && NowSeconds() < deadline) {
+  // Giving up only once the deadline has passed: a refused wait lasts at
+  // least the time asked for, and at most one poll interval more.
+  while (rc == -2 && NowNanoseconds() < deadline) {
     usleep(100);
     rc = LockRecord_Nowait(fcb, position, length);
   }

@@ -431,16 +431,18 @@ TEST_F(LocksTest, TimedRecordLockWaitsForTheGivenSeconds) {
   EXPECT_EQ(LockRecord_Timed(&fcb_, 40, 1, 0), -2);
   EXPECT_LT(fhtest::NowMs() - t0, 200) << "0 seconds tries once";
 
-  t0 = fhtest::NowMs();
-  EXPECT_EQ(LockRecord_Timed(&fcb_, 40, 1, 1), -2);
-  EXPECT_LT(fhtest::NowMs() - t0, 1500);
-
-  // Whole seconds of a clock: 2 seconds wait more than 1 and at most 2.
-  t0 = fhtest::NowMs();
-  EXPECT_EQ(LockRecord_Timed(&fcb_, 40, 1, 2), -2);
-  int64_t waited = fhtest::NowMs() - t0;
-  EXPECT_GE(waited, 1000);
-  EXPECT_LT(waited, 2500);
+  // A wait of T seconds lasts at least T (a deadline in whole seconds of a
+  // clock would end up to a second early) and not much more: the polling
+  // is fine-grained.
+  int64_t waited = 0;
+  for (uint32_t seconds : {1u, 2u}) {
+    SCOPED_TRACE(seconds);
+    t0 = fhtest::NowMs();
+    EXPECT_EQ(LockRecord_Timed(&fcb_, 40, 1, seconds), -2);
+    waited = fhtest::NowMs() - t0;
+    EXPECT_GE(waited, 1000 * int64_t{seconds});
+    EXPECT_LT(waited, 1000 * int64_t{seconds} + 400);
+  }
 
   // Released mid-wait: granted soon after.
   ASSERT_TRUE(child_.Send("sleep-unlock 300 40 1"));

@@ -3,10 +3,13 @@
 // process (a process never conflicts with its own POSIX locks).
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -368,6 +371,136 @@ TEST_F(RawFilesTest, ExclusiveOpenSetsRawOpenSettingAroundThePathSearch) {
   EXPECT_EQ(FhClose(h), 0);
   EXPECT_EQ(gSettingSeen, (std::vector<int>{1, 7}));
   EXPECT_EQ(pGlobalFhData->rawOpenSetting, 7);
+}
+
+// ---- calls interrupted by a signal ------------------------------------------------
+
+// The other end of a FIFO, in another process, after a delay:
+//   write-after MS TEXT   opens the FIFO for writing and writes TEXT in one
+//                         call; reply: the count written
+//   read-after MS COUNT   opens it for reading and reads COUNT bytes;
+//                         reply: the count and "ok" when they are Pattern's
+struct FifoChild {
+  std::string path;
+
+  std::string operator()(const std::string &line) {
+    std::istringstream in(line);
+    std::string op;
+    int64_t ms = 0;
+    in >> op >> ms;
+    usleep(static_cast<useconds_t>(ms * 1000));
+    if (op == "write-after") {
+      std::string text;
+      in >> text;
+      int fd = open(path.c_str(), O_WRONLY);
+      ssize_t n = write(fd, text.data(), text.size());
+      close(fd);
+      return std::to_string(n);
+    }
+    if (op == "read-after") {
+      size_t want = 0;
+      in >> want;
+      // Not waiting in the open for a writer: a writer that gave up early
+      // has gone, and the read below then ends at once.
+      int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+      (void)fcntl(fd, F_SETFL, 0);
+      std::string got;
+      char chunk[65536];
+      while (got.size() < want) {
+        ssize_t n = read(fd, chunk, std::min(sizeof chunk, want - got.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got.append(chunk, static_cast<size_t>(n));
+      }
+      close(fd);
+      return std::to_string(got.size()) + (got == Pattern(want) ? " ok" : " wrong");
+    }
+    return "unknown " + op;
+  }
+
+  static std::string Pattern(size_t n) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; i++) s[i] = static_cast<char>('a' + i % 23);
+    return s;
+  }
+};
+
+volatile sig_atomic_t gAlarms = 0;
+void CountAlarm(int) { gAlarms = gAlarms + 1; }
+
+// SIGALRM every intervalMs while it lives, with a handler installed
+// without SA_RESTART: a blocked read or write is interrupted (EINTR, or a
+// short count once part of the data has moved) instead of being resumed
+// by the kernel.
+class AlarmStorm {
+public:
+  explicit AlarmStorm(int intervalMs) {
+    struct sigaction sa = {};
+    sa.sa_handler = CountAlarm;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGALRM, &sa, &old_);
+    gAlarms = 0;
+    struct itimerval t = {};
+    t.it_interval.tv_usec = intervalMs * 1000;
+    t.it_value.tv_usec = intervalMs * 1000;
+    setitimer(ITIMER_REAL, &t, nullptr);
+  }
+  ~AlarmStorm() {
+    struct itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old_, nullptr);
+  }
+  AlarmStorm(const AlarmStorm &) = delete;
+  AlarmStorm &operator=(const AlarmStorm &) = delete;
+
+private:
+  struct sigaction old_;
+};
+
+// A raw handle may be a FIFO or a terminal whose other end takes its time.
+// A signal that arrives meanwhile is no failure of the call: FhRead waits
+// on and returns the bytes that come, FhWrite goes on until all are out
+// (its pipe fills at 64 KiB, so it is interrupted both after part of the
+// data and with nothing moved).
+TEST_F(RawFilesTest, ReadAndWriteInterruptedBySignalsOnAFifoAreRetried) {
+  const std::string path = Path("pipe");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  ASSERT_TRUE(child_.Start(FifoChild{path}));
+  // Read-write: the open of a FIFO does not wait for the other end.
+  int32_t h = FhOpenZor(path.c_str(), 0, 0);
+  ASSERT_NE(h, -1) << ErrorCell();
+
+  const std::string text = FifoChild::Pattern(100);
+  ASSERT_TRUE(child_.Send("write-after 300 " + text));
+  char buf[256] = {};
+  int32_t got;
+  int alarms;
+  {
+    AlarmStorm storm(20);
+    got = FhRead(h, buf, static_cast<uint32_t>(text.size()));
+    alarms = gAlarms;
+  }
+  EXPECT_GT(alarms, 0) << "no signal came during the read";
+  EXPECT_EQ(got, static_cast<int32_t>(text.size())) << "error cell " << ErrorCell();
+  EXPECT_EQ(std::string(buf, text.size()), text);
+  EXPECT_EQ(child_.Receive(5000), "100");
+
+  const size_t big = 256 * 1024;
+  const std::string data = FifoChild::Pattern(big);
+  ASSERT_TRUE(child_.Send("read-after 300 " + std::to_string(big)));
+  int32_t put;
+  {
+    AlarmStorm storm(20);
+    put = FhWrite(h, data.data(), static_cast<uint32_t>(big));
+    alarms = gAlarms;
+  }
+  EXPECT_GT(alarms, 0) << "no signal came during the write";
+  EXPECT_EQ(put, static_cast<int32_t>(big)) << "error cell " << ErrorCell();
+  // Closed first: a write that stopped short must not leave the reader
+  // waiting for the rest.
+  EXPECT_EQ(FhClose(h), 0);
+  EXPECT_EQ(child_.Receive(5000), std::to_string(big) + " ok");
 }
 
 } // namespace

@@ -152,7 +152,7 @@ TEST_F(RecordLocksTest, WaitModeGivesUpAfterTheTimeout) {
   struct Case {
     uint32_t timeout;
     int64_t minMs, maxMs;
-  } cases[] = {{2, 900, 2600}, {0, 0, 300}};
+  } cases[] = {{2, 2000, 2400}, {0, 0, 300}}; // at least the time asked for
   for (const Case &c : cases) {
     SCOPED_TRACE(c.timeout);
     fcb_.lockTimeout = c.timeout;
