@@ -273,15 +273,15 @@ FhErrorCode FhRepositD(FCB *fcb, int64_t position, int mode) {
   fcb->bufferFlags &= static_cast<uint8_t>(~kBufPositioned);
   fcb->stateFlags &= static_cast<uint8_t>(~kStatePrepUntouched);
 
-  // The end of file as the buffer and the file know it.
+  // The end of file as the buffer and the file know it.  Another process
+  // may have grown or cut a file not opened exclusive since this FCB last
+  // looked: OVER, the beyond flag and the record found depend on the real
+  // end.
   int rc = 0;
   bool dirty = (fcb->bufferFlags & kBufDirty) != 0;
-  if (fcb->charPos > fcb->cachedEof) {
-    if (dirty)
-      fcb->cachedEof = fcb->charPos;
-    else
-      rc = RefreshEof(fcb);
-  } else if (FcbExclusive(fcb) && !dirty) {
+  if (fcb->charPos > fcb->cachedEof && dirty) {
+    fcb->cachedEof = fcb->charPos;
+  } else if (!dirty || BufferMayBeStale(fcb)) {
     rc = RefreshEof(fcb);
   }
 

@@ -320,13 +320,12 @@ int ReadPrevious(FCB *fcb, void *list) {
   } kept = {fcb->bufferOffset, fcb->recordLength, fcb->recordPos,
             fcb->charPos,      fcb->targetPos,    fcb->bufferPos};
 
-  if (!(fcb->bufferFlags & kBufCurrent)) {
-    fcb->charPos -= fcb->bufferOffset;
-    fcb->validBytes = 0;
-    fcb->bufferOffset = 0;
-  }
+  // A buffer that is not current holds nothing to go by; the scan reads
+  // the slots it needs.  The stream keeps its place: moving it to the
+  // start of its slot would lose the records in front of it in that slot.
+  if (!(fcb->bufferFlags & kBufCurrent)) fcb->validBytes = 0;
   int found = 0;
-  if (fcb->charPos != 0 || fcb->bufferOffset != 0) {
+  if (fcb->charPos != 0) {
     int rc = CHKPEND(fcb);
     if (rc) return rc;
     found = IOREADP(fcb, 1);
@@ -529,6 +528,7 @@ int IOREADP(FCB *fcb, uint8_t prior) {
     fcb->charPos = 0;
     fcb->bufferPos = 0;
     fcb->bufferOffset = 0;
+    fcb->validBytes = 0;
     fcb->bufferFlags &= static_cast<uint8_t>(~kBufCurrent);
     return 0;
   }

@@ -148,7 +148,11 @@ int AdvanceSlot(FCB *fcb, bool readExisting) {
   if (!TextSpanFits(next, fcb->slotSize)) return BadPosition();
   fcb->bufferPos = next;
   fcb->charPos = next;
-  if (readExisting && (fcb->bufferFlags & kBufPositioned)) {
+  // A variable-length record written over existing ones leaves the bytes
+  // behind it as they are: the buffer must hold them, or reading on from
+  // it (an exclusive file keeps the slot) would find NUL bytes there.
+  bool overExisting = !FcbFixed(fcb) && next < fcb->cachedEof;
+  if ((readExisting && (fcb->bufferFlags & kBufPositioned)) || overExisting) {
     rc = BufferReadWithOverUnchanged(fcb);
     if (rc == 0) CompleteShortSlot(fcb);
     return rc;
@@ -159,6 +163,20 @@ int AdvanceSlot(FCB *fcb, bool readExisting) {
   fcb->bufferFlags &= static_cast<uint8_t>(~kBufCurrent);
   fcb->bufferOffset = 0;
   fcb->validBytes = 0;
+  CompleteShortSlot(fcb);
+  return 0;
+}
+
+// Reads the slot that holds charPos with the stream at its place in it;
+// a fixed slot the file holds only in part is completed as a blank record.
+int LoadStreamSlot(FCB *fcb) {
+  int rc = CHKPEND(fcb);
+  if (rc) return rc;
+  if (!TextSpanFits(fcb->charPos, fcb->slotSize)) return BadPosition();
+  fcb->bufferPos = fcb->charPos - fcb->charPos % fcb->slotSize;
+  rc = ReadUSectorWithMode(fcb, 0);
+  fcb->bufferOffset = static_cast<uint16_t>(fcb->charPos - fcb->bufferPos);
+  if (rc) return rc;
   CompleteShortSlot(fcb);
   return 0;
 }
@@ -309,12 +327,18 @@ int WriteNumbered(FCB *fcb, void *list, bool newRecord) {
 int WriteAt(FCB *fcb, void *list, int64_t rn) {
   if (rn < FH_RN_PREVIOUS) return BadPosition();
   if (rn >= 0) return WriteNumbered(fcb, list, true);
-  fcb->bufferFlags |= kBufCurrent;
   if (rn == FH_RN_EOF) {
     int rc = PositEOF(fcb);
     pGlobalU->overFlag = 0;
     if (rc) return rc;
+  } else if (!(fcb->bufferFlags & kBufCurrent)) {
+    // The buffer holds nothing of the stream's slot (a backward read ran
+    // into the start, a cut, a slot prepared for a record that never
+    // came): what is written goes into the slot as the file has it.
+    int rc = LoadStreamSlot(fcb);
+    if (rc) return rc;
   }
+  fcb->bufferFlags |= kBufCurrent;
   ReleaseForeignSingle(fcb, (fcb->optionFlags & kOptCharPosRef) ? fcb->charPos : fcb->recordPos);
   return CallWriteList(fcb, list);
 }

@@ -157,6 +157,47 @@ TEST_F(TextSequence, RecordsPendingInTheBufferSurviveAReadFromTheStart) {
   }
 }
 
+// A variable-length record written in sequence over existing ones ends
+// inside the next slot: the records behind it there are still the file's,
+// and the next READ in sequence delivers them.
+TEST_F(TextSequence, RecordWrittenOverOthersKeepsTheBytesBehindIt) {
+  for (uint32_t mode : {uint32_t{FH_OPEN_EXCLUSIVE}, uint32_t{0}}) {
+    SCOPED_TRACE(mode ? "exclusive" : "shared");
+    std::string p = Path("over.txt");
+    unlink(p.c_str());
+    FCB &f = Open(p, 0x04 | mode, 8, false, true);
+    ASSERT_EQ(Write(f, FH_RN_NEXT, "A  AX B"), 0);
+    ASSERT_EQ(Write(f, FH_RN_NEXT, "0 Z9X 9 Z"), 0);
+    ASSERT_EQ(FhRepositD(&f, 0, 0), 0);
+    ASSERT_EQ(Write(f, FH_RN_NEXT, "C1ZX10AZXBY"), 0);
+    EXPECT_EQ(Read(f, FH_RN_NEXT), (Got{0, "X 9 Z", false}));
+    EXPECT_EQ(Read(f, FH_RN_NEXT), (Got{0, "", true}));
+    ASSERT_EQ(FhCloseD(&f, 0), 0);
+    f.fd = 0;
+    EXPECT_EQ(ReadFile(p), "C1ZX10AZXBY\nX 9 Z\n");
+  }
+}
+
+// A backward read that runs into the start of the file leaves the buffer
+// without a slot of its own.  A WRITE in sequence then writes its record
+// into the first slot as the file has it, never with the bytes of the
+// slot the buffer held before.
+TEST_F(TextSequence, WriteAfterABackwardReadRanIntoTheStart) {
+  for (uint32_t mode : {uint32_t{FH_OPEN_EXCLUSIVE}, uint32_t{0}}) {
+    SCOPED_TRACE(mode ? "exclusive" : "shared");
+    std::string p = Path("start.txt");
+    fhtest::WriteFile(p, "0123456789ABC\nDEF\n");
+    FCB &f = Open(p, 0x04 | mode, 8, false);
+    EXPECT_EQ(Read(f, FH_RN_NEXT), (Got{0, "0123456789ABC", false}));
+    EXPECT_EQ(Read(f, FH_RN_PREVIOUS), (Got{0, "", true}));
+    ASSERT_EQ(Write(f, FH_RN_NEXT, "XY"), 0);
+    EXPECT_EQ(Read(f, FH_RN_NEXT), (Got{0, "3456789ABC", false}));
+    ASSERT_EQ(FhCloseD(&f, 0), 0);
+    f.fd = 0;
+    EXPECT_EQ(ReadFile(p), "XY\n3456789ABC\nDEF\n");
+  }
+}
+
 // ---- A read delivers what the file holds when it runs --------------------
 
 // REPOSIT fills the buffer with the record it moves to.  When another
@@ -235,6 +276,31 @@ TEST_F(TextSequence, ReadAtTheEndOfASharedFileGetsWhatAnotherProcessAppends) {
   }
 }
 
+// REPOSIT of a shared file goes by the file's real end: a position in
+// records another process appended is a record, not a place beyond the
+// end, and the end itself gives OVER.
+TEST_F(TextSequence, RepositIntoRecordsAnotherProcessAppended) {
+  std::string p = Path("grown.txt");
+  fhtest::WriteFile(p, "A\nB\n");
+  StartOther(p, 8, false, 0x04);
+  FCB &f = Open(p, 0x04, 8, false);
+  EXPECT_EQ(Read(f, FH_RN_NEXT), (Got{0, "A", false}));
+  ASSERT_EQ(child_.Ask("append CC"), "0");
+  Host().u.beyondFlag = 0;
+  ASSERT_EQ(FhRepositD(&f, 4, 0), 0);
+  EXPECT_EQ(Host().u.overFlag, 0);
+  EXPECT_EQ(Host().u.beyondFlag, 0);
+  EXPECT_EQ(f.lastRecordPos, 4);
+  Host().writeRecord = "DD";
+  EXPECT_EQ(FhUpdateD(&f, nullptr, 1), 0);
+  EXPECT_EQ(ReadFile(p), "A\nB\nDD\n");
+  ASSERT_EQ(child_.Ask("append EEE"), "0");
+  ASSERT_EQ(FhRepositD(&f, 11, 0), 0);
+  EXPECT_EQ(Host().u.overFlag, 1);
+  EXPECT_EQ(Host().u.beyondFlag, 0);
+  EXPECT_EQ(Read(f, FH_RN_PREVIOUS), (Got{0, "EEE", false}));
+}
+
 // ---- The end of file gives OVER ------------------------------------------
 
 // A read by number of the slot at the end of file is a read at the end:
@@ -285,6 +351,26 @@ TEST_F(TextSequence, ReadBackwardsAfterRepositFindsThePreviousRecord) {
       ASSERT_EQ(FhCloseD(&f, 0), 0);
       f.fd = 0;
     }
+  }
+}
+
+// WEOF at the character stream leaves the buffer without the current
+// record; the next backward read finds the record before the current one
+// all the same, not the start of the file.
+TEST_F(TextSequence, ReadBackwardsAfterWeofAtTheStream) {
+  for (uint32_t mode : {uint32_t{FH_OPEN_EXCLUSIVE}, uint32_t{0}}) {
+    SCOPED_TRACE(mode ? "exclusive" : "shared");
+    std::string p = Path("weof.txt");
+    fhtest::WriteFile(p, "YCCAAA\n090BBCZ09ZB \n");
+    FCB &f = Open(p, 0x04 | mode, 8, false);
+    ASSERT_EQ(Write(f, FH_RN_NEXT, "A90"), 0);
+    EXPECT_EQ(Read(f, FH_RN_NEXT), (Got{0, "AA", false}));
+    ASSERT_EQ(FhWeofD(&f, FH_RN_NEXT), 0);
+    EXPECT_EQ(ReadFile(p), "A90\nAA\n");
+    EXPECT_EQ(Read(f, FH_RN_PREVIOUS), (Got{0, "A90", false}));
+    EXPECT_EQ(Read(f, FH_RN_PREVIOUS), (Got{0, "", true}));
+    ASSERT_EQ(FhCloseD(&f, 0), 0);
+    f.fd = 0;
   }
 }
 
