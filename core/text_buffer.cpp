@@ -106,7 +106,8 @@ int FollowFileSize(FCB *fcb) {
   int64_t size = FileSize(fcb);
   if (size < 0) return FhSystemError();
   if (size != fcb->cachedEof) {
-    fcb->bufferFlags &= static_cast<uint8_t>(~kBufEof);
+    // Marks of the old end (a verb that stood there) no longer hold.
+    fcb->bufferFlags &= static_cast<uint8_t>(~(kBufEof | kBufEor));
     fcb->cachedEof = size;
   }
   return 0;

@@ -475,6 +475,11 @@ int TxtReadCore(FCB *fcb, void *list) {
       fcb->optionFlags |= kOptCharPosRef;
     }
     fcb->recordState &= static_cast<uint8_t>(~kRecDeleted);
+    // A record number at or beyond the end reads the end of file: the
+    // stream went there, and the current record with it, so that READ -4
+    // goes back from the end and not from a slot behind it.
+    if (rc == 0 && pGlobalU->overFlag && fcb->recordPos > fcb->cachedEof)
+      fcb->recordPos = fcb->cachedEof;
     if (fcb->tempLockHeld == 1 && !(fcb->lockFlags & kLockTaken)) fcb->tempLockHeld = 0;
     UnlockIfTemporary(fcb);
     return rc;

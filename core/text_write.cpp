@@ -273,7 +273,9 @@ int ReloadCharPosSlot(FCB *fcb) {
 // behind an end that another process (or FCB) cut must get blanks in front
 // of it, not a hole.
 int WriteStart(FCB *fcb) {
-  fcb->bufferFlags &= static_cast<uint8_t>(~kBufPositioned);
+  // The record written puts the stream behind it: the end marks of a verb
+  // that left it at the end of file are gone with that.
+  fcb->bufferFlags &= static_cast<uint8_t>(~(kBufPositioned | kBufEof | kBufEor));
   fcb->stateFlags &= static_cast<uint8_t>(~(kStatePrepUntouched | kStateUntouched));
   fcb->lastRecordPos = -1;
   pGlobalU->ioStatus = 0;
@@ -394,6 +396,7 @@ int Text_UPD_X_Ex(FCB *fcb, void *list, int readFirst, int restore) {
   if (pGlobalU) pGlobalU->ioStatus = 0;
   int rc = CHKPEND(fcb);
   if (rc) return rc;
+  fcb->bufferFlags &= static_cast<uint8_t>(~(kBufEof | kBufEor));
   fcb->bufferFlags |= kBufCurrent;
   fcb->bufferOffset = 0;
   fcb->bufferPos = fcb->targetPos;
