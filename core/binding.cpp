@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "fhlib.h"
-#include "indexed/verify_log.h"
+#include "core/upper.h"
 
 extern "C" {
 
@@ -29,7 +29,7 @@ int32_t FhStartup(uint32_t version, GlobalFhData *data, UArea *u) {
     data->ShowDebugDataFnc = FhShowDebugDataFncX;
   }
   data->sectorBuffer = data->sectorArea;
-  FhVerifyLogInit();
+  gFhUpper.index.VerifyLogInit();
   if (!data->machineName || !data->userName) OsSetupTheNames();
   return 0;
 }

@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include "core/record_locks.h"
-#include "core/text_internal.h"
+#include "core/fcb.h"
 
 namespace {
 

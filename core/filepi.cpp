@@ -9,8 +9,8 @@
 #include "core/file_table.h"
 #include "core/record_locks.h"
 #include "core/errors.h"
-#include "core/text_internal.h"
-#include "remote/fm_verbs.h"
+#include "core/fcb.h"
+#include "core/upper.h"
 
 namespace {
 
@@ -20,7 +20,6 @@ constexpr uint32_t kMaxMembers = 65535;
 
 bool IsRemote(const FCB *f) { return f->connection != nullptr; }
 
-bool IsText(const FCB *f) { return (f->stateFlags & FH_KIND_MASK) == FH_KIND_TEXT; }
 
 // Local files are the same file when their descriptors have the same
 // device and inode; remote ones when their server's inode numbers match on
@@ -102,7 +101,7 @@ void FilepiRelease(FCB *first, FCB *stop) {
   uint32_t n = 0;
   for (FCB *m = first; m && m != stop && n < kMaxMembers; m = m->filepiLink, n++) {
     if (IsRemote(m)) {
-      (void)FhManUnFilepi(m);
+      (void)gFhUpper.remote.UnFilepi(m);
     } else if (m->lockMode & kModeFilepiIndex) {
       m->lockMode &= static_cast<uint8_t>(~kModeFilepiIndex);
       (void)ReleaseIndexLock(m);
@@ -192,7 +191,7 @@ int FhFilepi(uint8_t wait, uint8_t indexedRecordLockAllowed) {
       // A remote member: the server locks the run of members of its
       // connection in one request.
       FCB *last = nullptr;
-      int rc = FhManFilepi(m, &last, remoteFirst, indexedRecordLockAllowed);
+      int rc = gFhUpper.remote.Filepi(m, &last, remoteFirst, indexedRecordLockAllowed);
       if (rc == 0) {
         FCB *x = m;
         for (;;) {
@@ -234,7 +233,7 @@ FhErrorCode FhUnFilepi(void) {
     if (!(m->modeBits & FH_MODE_EXCLUSIVE)) {
       FhErrorCode rc = 0;
       if (IsRemote(m)) {
-        rc = FhManUnFilepi(m);
+        rc = gFhUpper.remote.UnFilepi(m);
       } else if (FcbIsOpen(m)) {
         if (m->lockMode & kModeFilepiIndex) {
           m->lockMode &= static_cast<uint8_t>(~kModeFilepiIndex);

@@ -13,7 +13,7 @@
 
 #include "core/file_table.h"
 #include "fhlib.h"
-#include "utilities/dpt_names.h"
+#include "core/upper.h"
 
 namespace {
 
@@ -142,7 +142,7 @@ int ParseName(const void *source, bool isText, const char *defaultExt,
     length = static_cast<int>(strlen(name));
     noDefaultExt = (flags & 0x80) != 0;
   } else {
-    int result = Dpt2ZorFormatUtil(name, FH_NAME_MAX, ExtSeparator(),
+    int result = gFhUpper.utility.Dpt2ZorFormat(name, FH_NAME_MAX, ExtSeparator(),
                                    static_cast<int8_t>(flags));
     if (result == 0) return 0;
     noDefaultExt = result < 0;

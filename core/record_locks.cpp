@@ -16,9 +16,8 @@
 
 #include "core/file_table.h"
 #include "core/errors.h"
-#include "core/text_internal.h"
-#include "indexed/isam_hooks.h"
-#include "remote/fm_verbs.h"
+#include "core/fcb.h"
+#include "core/upper.h"
 
 namespace {
 
@@ -183,8 +182,6 @@ int TemporaryVariant(FCB *fcb, int64_t position, Variant variant) {
   return waited ? -3 : 0;
 }
 
-bool IsIsam(const FCB *fcb) { return (fcb->stateFlags & FH_KIND_MASK) == FH_KIND_ISAM; }
-
 // A FILEPI group is active and holds this FCB's file.
 bool InActiveGroup(FCB *fcb) {
   return pGlobalU && pGlobalU->filepiList && FhChkLst(fcb, nullptr) == 0;
@@ -231,7 +228,7 @@ int ShareOpen(FCB *fcb, int mode) {
   if (mode == 5 && IsIsam(fcb)) {
     // Twice the largest sector size an index may have, plus 1024.
     static uint8_t checkBuffer[2 * 4096 + 1024];
-    rc = IcheckOpen(fcb, checkBuffer, sizeof checkBuffer);
+    rc = gFhUpper.index.IcheckOpen(fcb, checkBuffer, sizeof checkBuffer);
     if (rc != 0) return rc;
   }
   return 0;
@@ -240,9 +237,10 @@ int ShareOpen(FCB *fcb, int mode) {
 FhErrorCode ShareCls(FCB *fcb, uint8_t) {
   if (!fcb) return FH_I05;
   FhErrorCode first = 0;
-  if (fcb->bufferFlags & kBufDirty) first = static_cast<FhErrorCode>(BufferWrite(fcb, 0));
-  if (IsIsam(fcb) && IsamHasPendingChanges(fcb)) {
-    FhErrorCode rc = IsamFlush(fcb);
+  if (fcb->bufferFlags & kBufDirty)
+    first = static_cast<FhErrorCode>(gFhUpper.text.WriteRecordBuffer(fcb));
+  if (IsIsam(fcb) && gFhUpper.index.IsamHasPendingChanges(fcb)) {
+    FhErrorCode rc = gFhUpper.index.IsamFlush(fcb);
     if (first == 0) first = rc;
   }
   if (fcb->optionFlags & kOptOperationLock) {
@@ -524,7 +522,7 @@ extern "C" {
 
 FhErrorCode FhUnlockIfActiveSingle(FCB *fcb) {
   if (!fcb) return FH_I05;
-  if (fcb->connection) return FhManUnLockIAS(fcb);
+  if (fcb->connection) return gFhUpper.remote.UnLockIAS(fcb);
   if (!FcbIsOpen(fcb)) return FH_I05;
   UnlockIfActiveSingle(fcb);
   return 0;
@@ -532,7 +530,7 @@ FhErrorCode FhUnlockIfActiveSingle(FCB *fcb) {
 
 FhErrorCode FhUnLockFileRecordsIfNeeded(FCB *fcb) {
   if (!fcb) return FH_I05;
-  if (fcb->connection) return FhManUnLockFRIN(fcb);
+  if (fcb->connection) return gFhUpper.remote.UnLockFRIN(fcb);
   if (!FcbIsOpen(fcb)) return FH_I05;
   UnLockFileRecordsIfNeeded(fcb);
   return 0;
@@ -540,7 +538,7 @@ FhErrorCode FhUnLockFileRecordsIfNeeded(FCB *fcb) {
 
 FhErrorCode FhUnlock(FCB *fcb) {
   if (!fcb) return FH_I05;
-  if (fcb->connection) return FhManUnlockD(fcb);
+  if (fcb->connection) return gFhUpper.remote.UnlockD(fcb);
   if (!FcbIsOpen(fcb)) return FH_I05;
   UnLockFileRecords(fcb);
   return 0;

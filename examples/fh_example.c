@@ -32,9 +32,9 @@ static int build_name(FCB *fcb, const char *name, int isam, int aam, int prep, i
  * reference, and once the record is moved the stream becomes the reference
  * of the next one. */
 static void record_starts(FCB *fcb) {
-  if (fcb->optionFlags & 0x10) {
+  if (fcb->optionFlags & FH_OPTION_CHARPOS_REF) {
     fcb->recordPos = fcb->charPos;
-    fcb->optionFlags &= (uint8_t)~0x10;
+    fcb->optionFlags &= (uint8_t)~FH_OPTION_CHARPOS_REF;
   }
 }
 
@@ -45,12 +45,12 @@ static int read_list(FCB *fcb, void *list) {
   for (;;) {
     int c = FhGetCharF(fcb);
     if (c > 255) return c;
-    if (fcb->bufferFlags & 0x08) break; /* end of record */
+    if (fcb->bufferFlags & FH_BUFFER_EOR) break;
     if (recordLength < (int)sizeof record - 1) record[recordLength++] = (char)c;
   }
   record[recordLength] = 0;
-  fcb->optionFlags |= 0x10;
-  fcb->bufferFlags &= (uint8_t)~0x08;
+  fcb->optionFlags |= FH_OPTION_CHARPOS_REF;
+  fcb->bufferFlags &= (uint8_t)~FH_BUFFER_EOR;
   fcb->column = 0;
   return 0;
 }
@@ -62,7 +62,7 @@ static int write_list(FCB *fcb, void *list) {
     int rc = FhFlushChar(fcb, (unsigned char)record[i]);
     if (rc) return rc;
   }
-  fcb->optionFlags |= 0x10;
+  fcb->optionFlags |= FH_OPTION_CHARPOS_REF;
   return FhEndRecord(fcb, 1);
 }
 
@@ -116,8 +116,8 @@ int main(void) {
   FCB fcb;
   memset(&fcb, 0, sizeof fcb);
   fcb.recordLength = 20;
-  fcb.fileFlags = 0x40;
-  int st = FhOpenD(&fcb, name, 0x10 | 0x02, 1);
+  fcb.fileFlags = FH_FILE_FIXED;
+  int st = FhOpenD(&fcb, name, FH_OPEN_EXCLUSIVE | 0x02, 1);
   printf("prep %s exclusive, 20-byte records, CR LF: %s (slot %u)\n", name,
          status_text(st), fcb.slotSize);
   if (st) return 1;

@@ -60,6 +60,20 @@ typedef int (*FhXmlRecordFn)(FCB *fcb, void *list);
 #define FH_KIND_PRINT 0x60
 #define FH_KIND_XML 0xA0
 
+/* The bits a runtime's list callbacks and its OPEN/PREP set up keep in
+ * step with the library. */
+/* fileFlags */
+#define FH_FILE_COMPRESSED 0x04    /* the file stores blanks space-compressed */
+#define FH_FILE_COMPRESS_NOW 0x08  /* the write list compresses this record */
+#define FH_FILE_FIXED 0x40         /* fixed-length records */
+/* bufferFlags */
+#define FH_BUFFER_EOR 0x08         /* the record's end was reached; the read
+                                      list clears it when its record is done */
+/* optionFlags */
+#define FH_OPTION_CHARPOS_REF 0x10 /* the next record starts at charPos: the
+                                      list makes it recordPos and sets the bit
+                                      again when its record is done */
+
 /* The file control block: 284 bytes, owned by the caller. */
 struct FCB {
   int32_t fd;               /*   0 descriptor; 0 = not open (print: stream) */

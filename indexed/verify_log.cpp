@@ -2,6 +2,7 @@
 // so far: the writing of log entries comes with the ISAM engine.
 #include <string.h>
 
+#include "core/upper.h"
 #include "fhlib.h"
 #include "indexed/verify_log.h"
 
@@ -30,3 +31,11 @@ int FhVerifyLogInit(void) {
 }
 
 } // extern "C"
+
+namespace {
+// The binding starts the log through the table of the upper floors.
+[[maybe_unused]] const bool kVerifyLogRegistered = [] {
+  gFhUpper.index.VerifyLogInit = FhVerifyLogInit;
+  return true;
+}();
+} // namespace

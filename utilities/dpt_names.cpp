@@ -4,6 +4,7 @@
 // variables come with the utilities.
 #include <string.h>
 
+#include "core/upper.h"
 #include "utilities/dpt_names.h"
 
 extern "C" int Dpt2ZorFormatUtil(char *name, int size, char, int8_t flags) {
@@ -14,3 +15,12 @@ extern "C" int Dpt2ZorFormatUtil(char *name, int size, char, int8_t flags) {
     return static_cast<int>(static_cast<unsigned>(n) | 0x80000000u);
   return n;
 }
+
+namespace {
+// The name search of the core converts names through the table of the
+// upper floors.
+[[maybe_unused]] const bool kDptNamesRegistered = [] {
+  gFhUpper.utility.Dpt2ZorFormat = Dpt2ZorFormatUtil;
+  return true;
+}();
+} // namespace

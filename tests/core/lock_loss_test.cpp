@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "core/file_table.h"
-#include "core/raw_files.h"
+#include "streams/raw_files.h"
 #include "core/record_locks.h"
-#include "core/text_internal.h"
+#include "text/text_internal.h"
 #include "fhlib.h"
 #include "support/child_process.h"
 #include "support/test_host.h"

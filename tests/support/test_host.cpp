@@ -47,9 +47,9 @@ int BuildName(FCB *, const char *name, int, int, int, int) {
 // (optionFlags 0x10), and a finished record makes the stream the reference
 // of the next one.
 void RecordStarts(FCB *fcb) {
-  if (fcb->optionFlags & 0x10) {
+  if (fcb->optionFlags & FH_OPTION_CHARPOS_REF) {
     fcb->recordPos = fcb->charPos;
-    fcb->optionFlags &= static_cast<uint8_t>(~0x10);
+    fcb->optionFlags &= static_cast<uint8_t>(~FH_OPTION_CHARPOS_REF);
   }
 }
 
@@ -68,11 +68,11 @@ int ReadList(FCB *fcb, void *) {
   for (;;) {
     int c = FhGetCharF(fcb);
     if (c > 255) return c;
-    if (fcb->bufferFlags & 0x08) break;
+    if (fcb->bufferFlags & FH_BUFFER_EOR) break;
     if (h.readRecord.size() < h.readLimit) h.readRecord.push_back(static_cast<char>(c));
   }
-  fcb->optionFlags |= 0x10;
-  fcb->bufferFlags &= static_cast<uint8_t>(~0x08);
+  fcb->optionFlags |= FH_OPTION_CHARPOS_REF;
+  fcb->bufferFlags &= static_cast<uint8_t>(~FH_BUFFER_EOR);
   fcb->column = 0;
   return 0;
 }
@@ -83,16 +83,16 @@ int WriteList(FCB *fcb, void *) {
   if (h.writeListResult) return h.writeListResult;
   RecordStarts(fcb);
   // Space compression is switched on and off by the list itself.
-  if (h.compressWrite && (fcb->fileFlags & 0x04))
-    fcb->fileFlags |= 0x08;
+  if (h.compressWrite && (fcb->fileFlags & FH_FILE_COMPRESSED))
+    fcb->fileFlags |= FH_FILE_COMPRESS_NOW;
   else
-    fcb->fileFlags &= static_cast<uint8_t>(~0x08);
+    fcb->fileFlags &= static_cast<uint8_t>(~FH_FILE_COMPRESS_NOW);
   if (h.insideWrite) h.insideWrite();
   for (unsigned char c : h.writeRecord) {
     int rc = FhFlushChar(fcb, c);
     if (rc) return rc;
   }
-  if (h.writeEor) fcb->optionFlags |= 0x10;
+  if (h.writeEor) fcb->optionFlags |= FH_OPTION_CHARPOS_REF;
   return FhEndRecord(fcb, h.writeEor ? 1 : 0);
 }
 

@@ -7,9 +7,18 @@
 #include <unistd.h>
 
 #include "core/errors.h"
-#include "core/text_internal.h"
+#include "core/upper.h"
+#include "text/text_internal.h"
 
 namespace {
+
+// The share bracket of the core writes a dirty record buffer through the
+// table of the upper floors; this floor fills its slot when it is loaded.
+int WriteRecordBuffer(FCB *fcb) { return BufferWrite(fcb, 0); }
+[[maybe_unused]] const bool kTextFloorRegistered = [] {
+  gFhUpper.text.WriteRecordBuffer = WriteRecordBuffer;
+  return true;
+}();
 
 
 // The file size through the transaction-aware seek; -1 on failure.

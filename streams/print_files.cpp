@@ -16,10 +16,9 @@
 #include <unistd.h>
 
 #include "core/file_table.h"
-#include "core/text_internal.h"
+#include "core/fcb.h"
 #include "fhlib.h"
-#include "remote/fm_names.h"
-#include "remote/fm_verbs.h"
+#include "core/upper.h"
 
 static_assert(sizeof(void *) == 4, "a print FCB keeps its stream in the 32-bit fd");
 
@@ -31,7 +30,6 @@ const int kScanPrint = 3; // the name scanner's access kind of print files
 // long before the open gives up.
 const unsigned kOpenAlarmSeconds = 2;
 
-bool IsPrint(const FCB *fcb) { return (fcb->stateFlags & FH_KIND_MASK) == FH_KIND_PRINT; }
 
 // The host's spooler serves every print file it can open, unless the FCB
 // asks to bypass it.  The open callback decides, so that a stream the
@@ -189,8 +187,8 @@ FhErrorCode FhOpenP(FCB *fcb, uint8_t truncate, uint16_t recordLength,
   if (fcb->path) {
     FmanagerInfo info;
     memset(&info, 0, sizeof info);
-    if (FhScanForFmanagerInfo(fcb->path, &info, fcb, kScanPrint) == 1)
-      return FhManSplOpen(fcb, &info, truncate, recordLength, unbuffered, exclusive, spool);
+    if (gFhUpper.remote.ScanForFmanagerInfo(fcb->path, &info, fcb, kScanPrint) == 1)
+      return gFhUpper.remote.SplOpen(fcb, &info, truncate, recordLength, unbuffered, exclusive, spool);
   }
   if (fcb->fileLockLength == 0) {
     fcb->fileLockStart = g->fileLockStart;
@@ -232,7 +230,7 @@ FhErrorCode FhOpenP(FCB *fcb, uint8_t truncate, uint16_t recordLength,
 
 FhErrorCode FhOpenPfile(FCB *fcb, uint8_t exclusive) {
   if (!fcb) return FH_S10;
-  if (fcb->connection) return FhManOpenPfile(fcb, exclusive);
+  if (fcb->connection) return gFhUpper.remote.OpenPfile(fcb, exclusive);
   return FhOpenP(fcb, 0, fcb->validBytes, fcb->slotSize, exclusive, 1);
 }
 
@@ -240,7 +238,7 @@ FhErrorCode FhPutP(FCB *fcb, int ch) {
   if (!fcb) return FH_S16;
   if (fcb->fd == 0) return 0;
   if (!IsPrint(fcb)) return FH_S16;
-  if (fcb->connection) return FhManSplPut(fcb, ch);
+  if (fcb->connection) return gFhUpper.remote.SplPut(fcb, ch);
   GlobalFhData *g = pGlobalFhData;
   if (HostSpools(fcb)) {
     if (!g->SpoolPutFnc || g->SpoolPutFnc(ch, StreamOf(fcb)) == -1) return FH_S15;
@@ -254,7 +252,7 @@ FhErrorCode FhFlushP(FCB *fcb) {
   if (!fcb) return FH_S16;
   if (fcb->fd == 0) return 0;
   if (!IsPrint(fcb)) return FH_S16;
-  if (fcb->connection) return FhManSplFlush(fcb);
+  if (fcb->connection) return gFhUpper.remote.SplFlush(fcb);
   GlobalFhData *g = pGlobalFhData;
   if (HostSpools(fcb)) {
     if (!g->SpoolFlushFnc || g->SpoolFlushFnc(StreamOf(fcb)) == -1) return FH_S15;
@@ -268,7 +266,7 @@ FhErrorCode FhCloseP(FCB *fcb, uint8_t freeBuffer, uint8_t release) {
   if (!fcb) return FH_S16;
   if (fcb->fd == 0) return 0;
   if (!IsPrint(fcb)) return FH_S16;
-  if (fcb->connection) return FhManSplClose(fcb, release);
+  if (fcb->connection) return gFhUpper.remote.SplClose(fcb, release);
   GlobalFhData *g = pGlobalFhData;
   const bool spooled = HostSpools(fcb);
   void *stream = StreamOf(fcb);

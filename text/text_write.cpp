@@ -14,9 +14,9 @@
 
 #include "core/record_locks.h"
 #include "core/errors.h"
-#include "core/text_internal.h"
+#include "text/text_internal.h"
 #include "core/trans.h"
-#include "remote/fm_verbs.h"
+#include "core/upper.h"
 
 namespace {
 
@@ -55,8 +55,6 @@ void SetLockThisRecord(FCB *fcb, bool on) {
   else
     fcb->lockFlags &= static_cast<uint8_t>(~kLockThisRecord);
 }
-
-bool SharedOutsideFilepi(const FCB *fcb) { return FcbShared(fcb) && !FcbInFilepi(fcb); }
 
 // In single-lock mode a write to a record this FCB has not locked drops
 // the locks it holds, so that the end of the verb has nothing left to do.
@@ -355,7 +353,7 @@ bool TextTransactionRefuses(const FCB *fcb) {
 FhErrorCode TextWriteVerbEnd(FCB *fcb, int rc, bool setLastRecord) {
   UnlockIfCurrentSingle(fcb);
   FhErrorCode share = 0;
-  if (SharedOutsideFilepi(fcb)) share = ShareCls(fcb, 0);
+  if (FcbSharedOutsideFilepi(fcb)) share = ShareCls(fcb, 0);
   if (setLastRecord) fcb->lastRecordPos = rc == 0 ? fcb->recordPos : -1;
   if (rc) return static_cast<FhErrorCode>(rc);
   if (share) return share;
@@ -457,7 +455,7 @@ int FhEndRecord(FCB *fcb, uint8_t addEor) {
   UArea *u = pGlobalU;
   if (!u || !FcbIsOpen(fcb) || !BufferUsable(fcb)) return FH_I05;
   int rc = 0;
-  fcb->indexFlags &= static_cast<uint8_t>(~0x40);
+  ClearBits(fcb->indexFlags, kIdxEorAdded);
 
   if (fcb->kindBlock) {
     // Data file of an index: the record goes out at once.
@@ -465,13 +463,13 @@ int FhEndRecord(FCB *fcb, uint8_t addEor) {
       if (FcbFixed(fcb)) rc = PadBlanks(fcb, fcb->recordLength);
       if (rc == 0) rc = StoreEorBytes(fcb);
       if (rc) return rc;
-      fcb->indexFlags |= 0x40;
+      SetBits(fcb->indexFlags, kIdxEorAdded);
     }
     fcb->validBytes = fcb->bufferOffset;
     fcb->column = 0;
     rc = BufferWrite(fcb, fcb->bufferOffset);
     if (rc) return rc;
-    fcb->indexFlags |= 0x08;
+    SetBits(fcb->indexFlags, kIdxRecordWritten);
     return 0;
   }
 
@@ -566,7 +564,7 @@ int FhEndRecord(FCB *fcb, uint8_t addEor) {
 FhErrorCode FhWriteD(FCB *fcb, void *list) {
   FhErrorCode status = WriteVerbBegin(fcb);
   if (status) return status;
-  if (fcb->connection) return FhManWriteD(fcb, list, 0);
+  if (fcb->connection) return gFhUpper.remote.WriteD(fcb, list, 0);
   if (!BufferUsable(fcb)) return FH_I05;
   int rc = WriteStart(fcb);
   if (rc == 0) rc = WriteAt(fcb, list, fcb->recordNumber);
@@ -576,7 +574,7 @@ FhErrorCode FhWriteD(FCB *fcb, void *list) {
 FhErrorCode FhWritabD(FCB *fcb, void *list) {
   FhErrorCode status = WriteVerbBegin(fcb);
   if (status) return status;
-  if (fcb->connection) return FhManWriteD(fcb, list, 1);
+  if (fcb->connection) return gFhUpper.remote.WriteD(fcb, list, 1);
   if (!BufferUsable(fcb)) return FH_I05;
   int rc = WriteStart(fcb);
   if (rc == 0) {
@@ -594,10 +592,10 @@ FhErrorCode FhWritabD(FCB *fcb, void *list) {
 FhErrorCode FhUpdateD(FCB *fcb, void *list, uint8_t mode) {
   FhErrorCode status = WriteVerbBegin(fcb);
   if (status) return status;
-  if (fcb->connection) return FhManUpdateD(fcb, list, mode);
+  if (fcb->connection) return gFhUpper.remote.UpdateD(fcb, list, mode);
   if (!BufferUsable(fcb)) return FH_I05;
   UArea *u = pGlobalU;
-  SetLockThisRecord(fcb, SharedOutsideFilepi(fcb) && FcbRecordLockMode(fcb));
+  SetLockThisRecord(fcb, FcbSharedOutsideFilepi(fcb) && FcbRecordLockMode(fcb));
 
   int rc = 0;
   int64_t at = fcb->lastRecordPos;
@@ -624,9 +622,9 @@ FhErrorCode FhUpdateD(FCB *fcb, void *list, uint8_t mode) {
   if (rc == 0) {
     if (!(FcbFixed(fcb) && !u->eorInsideLength)) fcb->recordState |= kRecUpdateMode;
     if (mode != 1)
-      fcb->indexFlags |= 0x80;
+      SetBits(fcb->indexFlags, kIdxUpdateKeeps);
     else
-      fcb->indexFlags &= static_cast<uint8_t>(~0x80);
+      ClearBits(fcb->indexFlags, kIdxUpdateKeeps);
     fcb->targetPos = fcb->charPos = at;
     fcb->bufferFlags |= kBufPositioned;
     fcb->updateMode = mode;
@@ -636,7 +634,7 @@ FhErrorCode FhUpdateD(FCB *fcb, void *list, uint8_t mode) {
     u->overFlag = 0;
     rc = Text_UPD_X(fcb, list, 1);
     if (rc == 0) UnlockIfActiveSingle(fcb);
-    fcb->indexFlags &= static_cast<uint8_t>(~0x80);
+    ClearBits(fcb->indexFlags, kIdxUpdateKeeps);
     fcb->recordState &= static_cast<uint8_t>(~kRecUpdateMode);
     fcb->updateMode = 0;
     fcb->optionFlags |= kOptCharPosRef;
@@ -649,12 +647,12 @@ FhErrorCode FhDeleteD(FCB *fcb, uint8_t current, int64_t recordNumber) {
   if (status) return status;
   if (fcb->connection) {
     uint64_t rn = static_cast<uint64_t>(recordNumber);
-    return FhManDeleteD(fcb, current, static_cast<uint32_t>(rn),
+    return gFhUpper.remote.DeleteD(fcb, current, static_cast<uint32_t>(rn),
                         static_cast<uint32_t>(rn >> 32));
   }
   if (!BufferUsable(fcb)) return FH_I05;
   fcb->lastRecordPos = -1;
-  SetLockThisRecord(fcb, SharedOutsideFilepi(fcb) && FcbRecordLockMode(fcb));
+  SetLockThisRecord(fcb, FcbSharedOutsideFilepi(fcb) && FcbRecordLockMode(fcb));
   if (!FcbFixed(fcb)) return TextWriteVerbEnd(fcb, FH_I66, false);
 
   int rc = CHKPEND(fcb);

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/raw_files.h"
+#include "streams/raw_files.h"
 #include "fhlib.h"
 #include "support/child_process.h"
 #include "support/test_host.h"

@@ -3,7 +3,7 @@
 // locks.  A handle is the address of its node in the global data block's
 // rawHandleList; every call looks the value up there first, so a stale or
 // made-up value is refused instead of being dereferenced.
-#include "core/raw_files.h"
+#include "streams/raw_files.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -12,8 +12,7 @@
 #include <unistd.h>
 
 #include "core/file_table.h"
-#include "remote/fm_names.h"
-#include "remote/fm_verbs.h"
+#include "core/upper.h"
 
 namespace {
 
@@ -54,7 +53,7 @@ int32_t Push(RawFileHandle *node) {
 // The remote client fills the node's remote handle (and name) and answers
 // 1; anything else is a failed open whose error cell it has set.
 int32_t OpenRemote(RawFileHandle *node, FmanagerInfo *info, int mode, uint8_t create) {
-  if (FhManOpenZor(node, info, mode, create) != 1) {
+  if (gFhUpper.remote.OpenZor(node, info, mode, create) != 1) {
     FreeNode(node);
     return -1;
   }
@@ -66,14 +65,14 @@ int32_t OpenRemote(RawFileHandle *node, FmanagerInfo *info, int mode, uint8_t cr
 // left positioned at 0 either way.
 bool ReadRedirect(int fd, FmanagerInfo *info) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !FhCheckForMfdSize(st.st_size, nullptr)) return false;
+  if (fstat(fd, &st) != 0 || !gFhUpper.remote.CheckForMfdSize(st.st_size, nullptr)) return false;
   memset(info, 0, sizeof *info);
   ssize_t n;
   do {
     n = read(fd, info, kRedirectBytes);
   } while (n < 0 && errno == EINTR);
   (void)lseek(fd, 0, SEEK_SET);
-  if (n <= 0 || !FhCheckForMfdSize(n, info)) return false;
+  if (n <= 0 || !gFhUpper.remote.CheckForMfdSize(n, info)) return false;
   // The texts come from a file: keep them terminated inside their fields.
   info->host[sizeof info->host - 1] = 0;
   info->remoteName[sizeof info->remoteName - 1] = 0;
@@ -116,7 +115,7 @@ int32_t FhOpenZor(const char *name, int mode, uint8_t create) {
   if (!g->serverSide) {
     FmanagerInfo info;
     memset(&info, 0, sizeof info);
-    if (FhScanForFmanagerInfo(path, &info, nullptr, kScanRaw) == 1)
+    if (gFhUpper.remote.ScanForFmanagerInfo(path, &info, nullptr, kScanRaw) == 1)
       return OpenRemote(node, &info, mode, create);
   }
 
@@ -191,7 +190,7 @@ int32_t FhRead(int32_t handle, void *buffer, uint32_t length) {
     SetErrorCell(kCellBadHandle);
     return -1;
   }
-  if (h->remote) return FhManIoRead(h, buffer, length);
+  if (h->remote) return gFhUpper.remote.IoRead(h, buffer, length);
   // The count must stay representable in the result.
   if (length > INT32_MAX) length = INT32_MAX;
   ssize_t n;
@@ -211,7 +210,7 @@ int32_t FhWrite(int32_t handle, const void *buffer, uint32_t length) {
     SetErrorCell(kCellBadHandle);
     return -1;
   }
-  if (h->remote) return FhManIoWrite(h, buffer, length);
+  if (h->remote) return gFhUpper.remote.IoWrite(h, buffer, length);
   if (length > INT32_MAX) length = INT32_MAX;
   const char *p = static_cast<const char *>(buffer);
   uint32_t done = 0;
@@ -236,7 +235,7 @@ int32_t FhLseek(int32_t handle, uint32_t offset, int whence) {
     SetErrorCell(kCellBadHandle);
     return -1;
   }
-  if (h->remote) return FhManIoLseek(h, offset, whence);
+  if (h->remote) return gFhUpper.remote.IoLseek(h, offset, whence);
   off_t r = lseek(h->fd, static_cast<off_t>(static_cast<uint64_t>(offset)), whence);
   if (r < 0) {
     SetErrorCell(errno);
@@ -253,7 +252,7 @@ int32_t FhClose(int32_t handle) {
   }
   int32_t result = 0;
   if (h->remote) {
-    (void)FhManIoClose(h);
+    (void)gFhUpper.remote.IoClose(h);
   } else {
     // Through the file table, which keeps the descriptor open while FCBs
     // of the file hold locks.  Never retried: after EINTR the descriptor

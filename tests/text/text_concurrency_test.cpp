@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/text_internal.h"
+#include "text/text_internal.h"
 #include "support/child_process.h"
 #include "support/test_host.h"
 

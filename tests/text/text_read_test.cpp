@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/record_locks.h"
-#include "core/text_internal.h"
+#include "text/text_internal.h"
 #include "support/child_process.h"
 #include "support/test_host.h"
 

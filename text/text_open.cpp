@@ -11,9 +11,8 @@
 #include "core/file_table.h"
 #include "core/record_locks.h"
 #include "core/errors.h"
-#include "core/text_internal.h"
-#include "remote/fm_names.h"
-#include "remote/fm_verbs.h"
+#include "text/text_internal.h"
+#include "core/upper.h"
 
 static_assert(O_CREAT == 0x40, "the create flag of the opens is the system's O_CREAT");
 static_assert(sizeof(FmanagerInfo) <= sizeof(GlobalFhData::scratchArea),
@@ -69,17 +68,17 @@ void RemoveFile(FCB *fcb) {
 // file: when they are, the local file is dropped and the remote one opened.
 // Returns 1 with *status set when the open went remote.
 int FollowRedirect(FCB *fcb, uint32_t flags, FhErrorCode *status) {
-  if (!FhCheckForMfdSize(fcb->cachedEof, nullptr)) return 0;
+  if (!gFhUpper.remote.CheckForMfdSize(fcb->cachedEof, nullptr)) return 0;
   char *area = pGlobalFhData->scratchArea;
   const uint32_t kRecord = sizeof(FmanagerInfo);
   if (TransLseek(fcb->fd, 0, SEEK_SET) < 0) return 0;
   int32_t n = TransRead(fcb->fd, area, kRecord);
-  if (n != static_cast<int32_t>(kRecord) || !FhCheckForMfdSize(fcb->cachedEof, area)) return 0;
+  if (n != static_cast<int32_t>(kRecord) || !gFhUpper.remote.CheckForMfdSize(fcb->cachedEof, area)) return 0;
   FmanagerInfo info;
   memcpy(&info, area, sizeof info);
   (void)CloseDescriptor(fcb);
   fcb->fd = 0;
-  *status = FhManOpenD(fcb, &info, flags);
+  *status = gFhUpper.remote.OpenD(fcb, &info, flags);
   return 1;
 }
 
@@ -255,13 +254,13 @@ FhErrorCode FhOpenD(FCB *fcb, const char *name, uint32_t flags, uint8_t prep) {
                            : &apart;
 
   int kind = prep ? 2 : 1;
-  int remote = FhScanForFmanagerInfo(expanded, info, (flags & FH_OPEN_NO_REDIRECT) ? nullptr : fcb,
+  int remote = gFhUpper.remote.ScanForFmanagerInfo(expanded, info, (flags & FH_OPEN_NO_REDIRECT) ? nullptr : fcb,
                                      kind);
   if (!remote && prep && !(flags & FH_OPEN_NO_REDIRECT))
-    remote = FhCheckForMfdFile(fcb, expanded, info);
+    remote = gFhUpper.remote.CheckForMfdFile(fcb, expanded, info);
   if (remote) {
     fcb->fd = 0;
-    return prep ? FhManPrepD(fcb, info, flags) : FhManOpenD(fcb, info, flags);
+    return prep ? gFhUpper.remote.PrepD(fcb, info, flags) : gFhUpper.remote.OpenD(fcb, info, flags);
   }
 
   FhInitFcb(fcb);
@@ -334,7 +333,7 @@ FhErrorCode FhOpenD(FCB *fcb, const char *name, uint32_t flags, uint8_t prep) {
 
 FhErrorCode FhSetEor(FCB *fcb, int eorType) {
   if (!FcbIsOpen(fcb)) return FH_I05;
-  if (fcb->connection) return FhManSetEor(fcb, eorType);
+  if (fcb->connection) return gFhUpper.remote.SetEor(fcb, eorType);
   fcb->eorType = static_cast<uint8_t>(eorType);
   InitEor(fcb);
   return 0;
@@ -349,10 +348,10 @@ FhErrorCode FhCloseD(FCB *fcb, int closeMode) {
   if (fcb->connection) {
     FhErrorCode r = 0;
     if (u->closeLogsOff) {
-      (void)LogoffFromFileManager(fcb->connection);
+      (void)gFhUpper.remote.Logoff(fcb->connection);
       fcb->fd = 0;
     } else {
-      r = FhManCloseD(fcb, closeMode);
+      r = gFhUpper.remote.CloseD(fcb, closeMode);
     }
     if (keep && u->closeKeepsFcb != 2) return r;
     if (FcbInFilepi(fcb)) (void)FhFilepiRemoveFcb(fcb);

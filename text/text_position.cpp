@@ -9,9 +9,9 @@
 #include "core/file_table.h"
 #include "core/record_locks.h"
 #include "core/errors.h"
-#include "core/text_internal.h"
+#include "text/text_internal.h"
 #include "core/trans.h"
-#include "remote/fm_verbs.h"
+#include "core/upper.h"
 
 namespace {
 
@@ -22,8 +22,6 @@ FhErrorCode BadPosition() {
 
 
 bool BufferUsable(const FCB *fcb) { return fcb->recordBuffer && fcb->slotSize; }
-
-bool SharedOutsideFilepi(const FCB *fcb) { return FcbShared(fcb) && !FcbInFilepi(fcb); }
 
 // Records the FCB as the one of the last error; false when there is no
 // bound host to record it in.
@@ -162,7 +160,7 @@ FhErrorCode FhWeofD(FCB *fcb, int64_t recordNumber) {
   if (TextTransactionRefuses(fcb)) return FH_I27;
   if (fcb->connection) {
     uint64_t rn = static_cast<uint64_t>(recordNumber);
-    return FhManWeofD(fcb, static_cast<uint32_t>(rn), static_cast<uint32_t>(rn >> 32));
+    return gFhUpper.remote.WeofD(fcb, static_cast<uint32_t>(rn), static_cast<uint32_t>(rn >> 32));
   }
   if (fcb->modeBits & FH_MODE_READONLY) return FH_I26;
   if (!BufferUsable(fcb)) return FH_I05;
@@ -171,7 +169,7 @@ FhErrorCode FhWeofD(FCB *fcb, int64_t recordNumber) {
   fcb->stateFlags &= static_cast<uint8_t>(~(kStatePrepUntouched | kStateUntouched));
   fcb->lastRecordPos = -1;
   int rc = 0;
-  if (SharedOutsideFilepi(fcb)) rc = ShareOpen(fcb, 0);
+  if (FcbSharedOutsideFilepi(fcb)) rc = ShareOpen(fcb, 0);
 
   int64_t cut = 0;
   if (rc == 0) {
@@ -215,9 +213,9 @@ FhErrorCode FhPositEofD(FCB *fcb) {
   if (!Enter(fcb)) return FH_I05;
   if (!FcbIsOpen(fcb)) return FH_I05;
   if (!JoinTransaction(fcb)) return FH_I27;
-  if (fcb->connection) return FhManPositEofD(fcb);
+  if (fcb->connection) return gFhUpper.remote.PositEofD(fcb);
   if (!BufferUsable(fcb)) return FH_I05;
-  bool bracket = SharedOutsideFilepi(fcb);
+  bool bracket = FcbSharedOutsideFilepi(fcb);
   if (bracket) {
     int rc = ShareOpen(fcb, 3);
     if (rc) {
@@ -236,7 +234,7 @@ FhErrorCode FhFpositD(FCB *fcb, uint32_t value, int mode, int64_t *position,
   if (!FcbIsOpen(fcb)) return FH_I05;
   if (!JoinTransaction(fcb)) return FH_I27;
   if (fcb->connection)
-    return FhManFpositD(fcb, value, static_cast<uint32_t>(mode), position, offset);
+    return gFhUpper.remote.FpositD(fcb, value, static_cast<uint32_t>(mode), position, offset);
   if (!fcb->slotSize) return BadPosition();
   int64_t p = mode == 0 ? fcb->charPos : fcb->recordPos;
   int64_t slot = fcb->slotSize;
@@ -257,7 +255,7 @@ FhErrorCode FhRepositD(FCB *fcb, int64_t position, int mode) {
   if (!JoinTransaction(fcb)) return FH_I27;
   if (fcb->connection) {
     uint64_t p = static_cast<uint64_t>(position);
-    return FhManRepositD(fcb, static_cast<uint32_t>(p), static_cast<uint32_t>(p >> 32),
+    return gFhUpper.remote.RepositD(fcb, static_cast<uint32_t>(p), static_cast<uint32_t>(p >> 32),
                          static_cast<uint32_t>(mode));
   }
   if (!BufferUsable(fcb)) return FH_I05;
@@ -338,7 +336,7 @@ FhErrorCode FhRepositD(FCB *fcb, int64_t position, int mode) {
     fcb->bufferOffset = static_cast<uint16_t>(pos % slotSize);
   }
 
-  FhErrorCode share = SharedOutsideFilepi(fcb) ? ShareCls(fcb, 0) : 0;
+  FhErrorCode share = FcbSharedOutsideFilepi(fcb) ? ShareCls(fcb, 0) : 0;
   if (rc) return static_cast<FhErrorCode>(rc);
   return Finish(share);
 }
@@ -367,7 +365,7 @@ FhErrorCode FhFlushD(FCB *fcb) {
   if (!FcbIsOpen(fcb)) return FH_I05;
   if (fcb->modeBits & FH_MODE_READONLY) return Finish(0);
   if (FcbShared(fcb) && !(fcb->modeBits & FH_MODE_LOCKCHECK)) return Finish(0);
-  if (fcb->connection) return Finish(FhManFlushD(fcb));
+  if (fcb->connection) return Finish(gFhUpper.remote.FlushD(fcb));
   int rc = 0;
   if (FcbExclusive(fcb) && BufferUsable(fcb)) rc = CHKPEND(fcb);
   return Finish(static_cast<FhErrorCode>(rc));

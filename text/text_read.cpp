@@ -8,9 +8,9 @@
 
 #include "core/record_locks.h"
 #include "core/errors.h"
-#include "core/text_internal.h"
+#include "text/text_internal.h"
 #include "core/trans.h"
-#include "remote/fm_verbs.h"
+#include "core/upper.h"
 
 namespace {
 
@@ -26,8 +26,6 @@ void RecordLockedElsewhere(FCB *fcb, void *list) {
   if (pGlobalU->readClearFlag && pGlobalFhData->LockedNoticeFnc)
     (void)pGlobalFhData->LockedNoticeFnc(fcb, list);
 }
-
-bool IsIsamData(const FCB *fcb) { return (fcb->stateFlags & FH_KIND_MASK) == FH_KIND_ISAM; }
 
 // A deleted record is a slot of NUL bytes only; count bytes of it are in
 // the buffer.
@@ -429,7 +427,7 @@ int ReadRandom(FCB *fcb, void *list, uint16_t mode) {
         }
         if (rc) return rc;
       }
-      if ((IsIsamData(fcb) || mode == 2) && SlotIsDeleted(fcb, fcb->validBytes)) {
+      if ((IsIsam(fcb) || mode == 2) && SlotIsDeleted(fcb, fcb->validBytes)) {
         if (mode != 2) return FH_I44;
         fcb->recordState |= kRecDeleted;
       }
@@ -573,7 +571,7 @@ FhErrorCode FhTextRead(FCB *fcb, void *list, uint8_t lockFlag) {
   if (g->saveLevel && !(fcb->recordState & (kRecInTrans | kRecOutsideTrans)) &&
       FhTransAddFcb(fcb) != 0)
     return FH_I27;
-  if (fcb->connection) return FhManReadD(fcb, list, lockFlag);
+  if (fcb->connection) return gFhUpper.remote.ReadD(fcb, list, lockFlag);
 
   fcb->lastRecordPos = -1;
   fcb->tempLockHeld = 0;
@@ -654,7 +652,7 @@ int FhGetCharF(FCB *fcb) {
       u->beyondFlag = 1;
       continue;
     }
-    if (fcb->optionFlags & 0x08) b = static_cast<uint8_t>(ToUpperC(b));
+    if (fcb->optionFlags & kOptUpperCase) b = static_cast<uint8_t>(ToUpperC(b));
     fcb->column++;
     if (b != 9 || u->nulTabMode == 9) return b;
     // A TAB becomes blanks up to the next column that is a multiple of 8:

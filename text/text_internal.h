@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "core/fcb.h"
 #include "fhlib.h"
 
 // The slot buffer.  An FCB's recordBuffer holds one slot of the file at
@@ -36,71 +37,6 @@
 //     mapped at once (FhSystemError); a read that finds the file shorter
 //     than the cached end is the end of file, not an error.
 
-// bufferFlags
-constexpr uint8_t kBufPositioned = 0x01; // positioned for a write or update
-constexpr uint8_t kBufXml = 0x02;
-constexpr uint8_t kBufEof = 0x04;        // end of file reached
-constexpr uint8_t kBufEor = 0x08;        // end of the current record reached
-constexpr uint8_t kBufCurrent = 0x10;    // buffer holds the current record
-constexpr uint8_t kBufDirty = 0x20;
-constexpr uint8_t kBufNew = 0x40;        // new record: old slot not read
-constexpr uint8_t kBufIndexPos = 0x80;
-
-// fileFlags
-constexpr uint8_t kFileRepeatOnce = 0x01;
-constexpr uint8_t kFileInFilepi = 0x02;
-constexpr uint8_t kFileCompressed = 0x04;
-constexpr uint8_t kFileCompressNow = 0x08;
-constexpr uint8_t kFileWriteAtEof = 0x20;
-constexpr uint8_t kFileFixed = 0x40;
-constexpr uint8_t kFileSeqStarted = 0x80;
-
-// stateFlags
-constexpr uint8_t kStateIndexPos = 0x01;
-constexpr uint8_t kStateUpdateCallback = 0x02;
-constexpr uint8_t kStateUntouched = 0x08;
-constexpr uint8_t kStatePrepUntouched = 0x10;
-
-// optionFlags
-constexpr uint8_t kOptCharPosRef = 0x10;
-constexpr uint8_t kOptOperationLock = 0x20;
-constexpr uint8_t kOptEorPending = 0x40;
-constexpr uint8_t kOptSeqAdvanced = 0x80;
-
-// recordState
-constexpr uint8_t kRecDeleted = 0x01;
-constexpr uint8_t kRecSeqLocked = 0x02;
-constexpr uint8_t kRecUpdateMode = 0x04;
-constexpr uint8_t kRecHostMark = 0x08;
-constexpr uint8_t kRecNoSpool = 0x20;
-constexpr uint8_t kRecOutsideTrans = 0x40;
-constexpr uint8_t kRecInTrans = 0x80;
-
-// lockFlags
-constexpr uint8_t kLockRecordMode = 0x10;
-constexpr uint8_t kLockThisRecord = 0x20;
-constexpr uint8_t kLockTaken = 0x40;
-
-// lockMode
-constexpr uint8_t kModeTemporary = 0x01;
-constexpr uint8_t kModeSingle = 0x02;
-constexpr uint8_t kModeWait = 0x04;
-constexpr uint8_t kModeFilepiIndex = 0x20;
-
-// A closed-but-kept FCB keeps a descriptor number that may since have been
-// reused by another open: only the reopen verb may look at it.
-inline bool FcbIsOpen(const FCB *fcb) {
-  return fcb && fcb->fd != 0 && !(fcb->modeBits & FH_MODE_CLOSEDKEPT);
-}
-inline bool FcbShared(const FCB *fcb) { return (fcb->modeBits & FH_MODE_SHARED) != 0; }
-inline bool FcbExclusive(const FCB *fcb) {
-  return (fcb->modeBits & FH_MODE_EXCLUSIVE) != 0;
-}
-inline bool FcbFixed(const FCB *fcb) { return (fcb->fileFlags & kFileFixed) != 0; }
-inline bool FcbInFilepi(const FCB *fcb) { return (fcb->fileFlags & kFileInFilepi) != 0; }
-inline bool FcbRecordLockMode(const FCB *fcb) {
-  return (fcb->lockFlags & kLockRecordMode) != 0;
-}
 // Whether another process may have changed the file since this FCB's
 // buffer was filled: so for every open but an exclusive one.
 inline bool BufferMayBeStale(const FCB *fcb) { return !FcbExclusive(fcb); }

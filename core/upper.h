@@ -1,0 +1,104 @@
+// upper.h - how the core and the file kinds just above it reach the floors
+// above them (the index engine, the utilities, the file manager client)
+// without including their headers.
+//
+// gFhUpper is one table of function pointers.  It starts out with answers
+// that say "this floor is not there": every name is local and no file is a
+// redirect file, a remote twin cannot reach its server (I81, ENOTCONN in
+// the error cell; -1 for raw handles), an index has nothing pending, a
+// name:volume name stands as it is.  A higher subsystem puts its own
+// functions into its slots while the library is loaded (a static
+// initializer in one of its files), so by the time a host binds, every
+// floor the library was built with answers for itself.  The table is
+// constant-initialized, so no slot a subsystem set is overwritten later.
+#pragma once
+
+#include <stdint.h>
+
+#include "fhlib.h"
+
+// The remote twins of the verbs and the name scanner (file manager client).
+struct FhRemoteFloor {
+  // Names: 1 when the name is remote (info filled), 0 when local; kind 1
+  // open, 2 prep, 3 print.
+  int (*ScanForFmanagerInfo)(const char *name, FmanagerInfo *info, FCB *fcb, int kind);
+  // 1 when a file of that size (and those contents, when given) can be a
+  // redirect record.
+  int (*CheckForMfdSize)(int64_t size, const void *contents);
+  // 1 when the file the name finds holds a redirect record.
+  int (*CheckForMfdFile)(FCB *fcb, const char *name, FmanagerInfo *info);
+
+  // Text files.
+  FhErrorCode (*OpenD)(FCB *fcb, FmanagerInfo *info, uint32_t flags);
+  FhErrorCode (*PrepD)(FCB *fcb, FmanagerInfo *info, uint32_t flags);
+  FhErrorCode (*CloseD)(FCB *fcb, int closeMode);
+  FhErrorCode (*ReadD)(FCB *fcb, void *list, uint8_t lockFlag);
+  FhErrorCode (*WriteD)(FCB *fcb, void *list, uint8_t writab);
+  FhErrorCode (*UpdateD)(FCB *fcb, void *list, uint8_t mode);
+  FhErrorCode (*DeleteD)(FCB *fcb, uint8_t current, uint32_t low, uint32_t high);
+  FhErrorCode (*WeofD)(FCB *fcb, uint32_t low, uint32_t high);
+  FhErrorCode (*PositEofD)(FCB *fcb);
+  FhErrorCode (*FpositD)(FCB *fcb, uint32_t value, uint32_t mode, int64_t *position,
+                         int64_t *offset);
+  FhErrorCode (*RepositD)(FCB *fcb, uint32_t low, uint32_t high, uint32_t mode);
+  FhErrorCode (*FlushD)(FCB *fcb);
+  FhErrorCode (*UnlockD)(FCB *fcb);
+  FhErrorCode (*SetEor)(FCB *fcb, int type);
+  FhErrorCode (*UnLockFRIN)(FCB *fcb);
+  FhErrorCode (*UnLockIAS)(FCB *fcb);
+  // FILEPI: locks the consecutive members of first's connection; *last is
+  // the last member it covered.
+  int (*Filepi)(FCB *first, FCB **last, int firstGroup, int allowed);
+  FhErrorCode (*UnFilepi)(FCB *fcb);
+  // Ends the connection's session when it has no other user.
+  int (*Logoff)(void *connection);
+
+  // Raw handles (the handle is the local node's address).
+  int (*OpenZor)(void *handle, FmanagerInfo *info, int mode, int create);
+  int32_t (*IoLseek)(void *handle, uint32_t offset, int whence);
+  int32_t (*IoRead)(void *handle, void *buffer, uint32_t count);
+  int32_t (*IoWrite)(void *handle, const void *data, uint32_t count);
+  int32_t (*IoClose)(void *handle);
+
+  // Print files.
+  FhErrorCode (*SplOpen)(FCB *fcb, FmanagerInfo *info, uint8_t truncate, uint16_t recordLength,
+                         uint16_t unbuffered, uint8_t exclusive, uint8_t spool);
+  FhErrorCode (*OpenPfile)(FCB *fcb, uint8_t flag);
+  FhErrorCode (*SplPut)(FCB *fcb, int ch);
+  FhErrorCode (*SplFlush)(FCB *fcb);
+  FhErrorCode (*SplClose)(FCB *fcb, uint8_t flag);
+};
+
+// What the share bracket needs of an open ISAM index, and the verify log.
+struct FhIndexFloor {
+  // 1 when the FCB's ISAM index block holds changes not yet written.
+  int (*IsamHasPendingChanges)(FCB *fcb);
+  // Writes the pending control sectors; 0 or a status.
+  FhErrorCode (*IsamFlush)(FCB *fcb);
+  // Re-reads the control sectors when another process changed the index.
+  FhErrorCode (*IcheckOpen)(FCB *fcb, uint8_t *buffer, uint32_t size);
+  // Starts the verify log at binding; 0.
+  int (*VerifyLogInit)(void);
+};
+
+// The name:volume conversion of the utilities.
+struct FhUtilityFloor {
+  // name holds at least 2*size bytes.  The resulting length, 0 when it does
+  // not fit; bit 31 set asks the caller to add no default extension.
+  int (*Dpt2ZorFormat)(char *name, int size, char extSep, int8_t flags);
+};
+
+// The slot buffer of the text floor, for the share bracket of the core.
+struct FhTextFloor {
+  // Writes a dirty record buffer (its offset becomes 0): 0 or a status.
+  int (*WriteRecordBuffer)(FCB *fcb);
+};
+
+struct FhUpperFloors {
+  FhRemoteFloor remote;
+  FhIndexFloor index;
+  FhUtilityFloor utility;
+  FhTextFloor text;
+};
+
+extern FhUpperFloors gFhUpper;
