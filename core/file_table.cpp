@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/record_locks.h"
+#include "core/lock_nodes.h"
 #include "core/fcb.h"
 
 namespace {
@@ -256,10 +256,6 @@ Handle *Register(FCB *fcb, bool fresh) {
   return h;
 }
 
-int64_t NodePos(const LockNode *n) {
-  return static_cast<int64_t>((static_cast<uint64_t>(n->posHigh) << 32) | n->posLow);
-}
-
 // Calls fn(Range) for every range the FCB holds by its own record.  A
 // read lock is set back to read once no write lock of this process covers
 // it any more.
@@ -273,9 +269,8 @@ template <typename Fn> void ForEachHeld(const FCB *fcb, uint8_t opLock, Fn &&fn)
     fn(r);
   };
   int64_t base = fcb->recordLockBase;
-  for (const LockNode *n = static_cast<const LockNode *>(fcb->lockList); n; n = n->next)
-    add(base | NodePos(n), n->length == 0 ? 0 : static_cast<int64_t>(n->length), true,
-        false);
+  for (const LockNode *n = LockListHead(fcb); n; n = n->next)
+    add(base | NodePos(n), NodeLength(n), true, false);
   if (fcb->tempLockHeld == 1) add(base | fcb->tempLockPos, 1, true, false);
   if (opLock == kOpLockShare) add(fcb->fileLockStart, fcb->fileLockLength, true, false);
   if (opLock == kOpLockIndexRead || opLock == kOpLockIndexWrite)
@@ -547,12 +542,7 @@ int FileTableClose(FCB *fcb) {
   File *f = FileOf(fcb, &own);
   if (own) Unlink(&f->handles, own);
   // The locks go with the descriptor: give the nodes back.
-  for (LockNode *n = static_cast<LockNode *>(fcb->lockList); n;) {
-    LockNode *next = n->next;
-    (void)LockNodePut(n);
-    n = next;
-  }
-  fcb->lockList = nullptr;
+  LockListGiveBack(fcb);
   fcb->tempLockHeld = 0;
   if (f) {
     // Other records of this very descriptor (copies of the FCB) go with it.

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "core/file_table.h"
+#include "core/lock_nodes.h"
 #include "core/errors.h"
 #include "core/fcb.h"
 #include "core/upper.h"
@@ -22,32 +23,6 @@
 namespace {
 
 constexpr uint32_t kForEver = 0xFFFFFFFFu;
-constexpr uint32_t kNodesPerBlock = 1000;
-
-// The head of a pool block; its nodes follow it in the same allocation.
-struct LockBlock {
-  LockBlock *next;
-  uint32_t nodeSize;
-  uint32_t blockSize;
-  uint8_t *end; // one past the last node
-  LockNode *freeList;
-};
-
-LockNode *FirstNode(LockBlock *b) { return reinterpret_cast<LockNode *>(b + 1); }
-
-
-int64_t NodePos(const LockNode *n) {
-  return static_cast<int64_t>((static_cast<uint64_t>(n->posHigh) << 32) | n->posLow);
-}
-
-void SetNode(LockNode *n, int64_t position, uint32_t length) {
-  uint64_t p = static_cast<uint64_t>(position);
-  n->posLow = static_cast<uint32_t>(p);
-  n->posHigh = static_cast<uint32_t>(p >> 32);
-  n->length = length;
-}
-
-LockNode *Head(FCB *fcb) { return static_cast<LockNode *>(fcb->lockList); }
 
 // Unlocks a record range this FCB no longer records (keepOwn: its other
 // records and those of the other FCBs stay).
@@ -56,17 +31,17 @@ void ReleaseRange(FCB *fcb, int64_t position, int64_t length) {
 }
 
 void ReleaseNode(FCB *fcb, LockNode *n) {
-  ReleaseRange(fcb, NodePos(n), n->length == 0 ? 0 : static_cast<int64_t>(n->length));
+  ReleaseRange(fcb, NodePos(n), NodeLength(n));
   (void)LockNodePut(n);
 }
 
 // Takes the newest lock off the list and releases it; the node is kept for
 // the caller to reuse.
 LockNode *PopAndRelease(FCB *fcb) {
-  LockNode *n = Head(fcb);
+  LockNode *n = LockListHead(fcb);
   fcb->lockList = n->next;
   n->next = nullptr;
-  ReleaseRange(fcb, NodePos(n), n->length == 0 ? 0 : static_cast<int64_t>(n->length));
+  ReleaseRange(fcb, NodePos(n), NodeLength(n));
   return n;
 }
 
@@ -83,7 +58,7 @@ LockNode *Record(FCB *fcb, LockNode *reuse, int64_t position, uint32_t length) {
   LockNode *n = reuse ? reuse : LockNodeGet();
   if (!n) return nullptr;
   SetNode(n, position, length);
-  n->next = Head(fcb);
+  n->next = LockListHead(fcb);
   fcb->lockList = n;
   FileTableNote(fcb);
   return n;
@@ -398,7 +373,7 @@ int ReLockSeqPos(FCB *fcb, int64_t position) {
 
 LockNode *CheckFileRecords(FCB *fcb, int64_t position) {
   if (!fcb) return nullptr;
-  for (LockNode *n = Head(fcb); n; n = n->next)
+  for (LockNode *n = LockListHead(fcb); n; n = n->next)
     if (NodePos(n) == position) return n;
   return nullptr;
 }
@@ -432,7 +407,7 @@ int UnLockRecordsAfterPos(FCB *fcb, int64_t position) {
 
 int UnLockFileRecords(FCB *fcb) {
   if (!fcb) return 0;
-  LockNode *n = Head(fcb);
+  LockNode *n = LockListHead(fcb);
   fcb->lockList = nullptr;
   while (n) {
     LockNode *next = n->next;
@@ -462,59 +437,6 @@ int UnLockFileRecordsIfNeeded(FCB *fcb) {
 }
 
 // ---- Node pool --------------------------------------------------------------
-
-int LockNodeBlockAlloc(uint32_t nodeCount) {
-  UArea *u = pGlobalU;
-  if (!u || nodeCount == 0 ||
-      nodeCount > (UINT32_MAX - sizeof(LockBlock)) / sizeof(LockNode))
-    return FH_U09;
-  uint32_t size = static_cast<uint32_t>(sizeof(LockBlock) + nodeCount * sizeof(LockNode));
-  LockBlock *b = static_cast<LockBlock *>(OsMalloc(size));
-  if (!b) return FH_U09;
-  memset(b, 0, size);
-  b->nodeSize = sizeof(LockNode);
-  b->blockSize = size;
-  LockNode *nodes = FirstNode(b);
-  b->end = reinterpret_cast<uint8_t *>(nodes + nodeCount);
-  for (uint32_t i = 0; i + 1 < nodeCount; i++) nodes[i].next = &nodes[i + 1];
-  b->freeList = nodes;
-  b->next = static_cast<LockBlock *>(u->lockNodePool);
-  u->lockNodePool = b;
-  return 0;
-}
-
-LockNode *LockNodeGet(void) {
-  UArea *u = pGlobalU;
-  if (!u) return nullptr;
-  if (!u->lockNodePool && LockNodeBlockAlloc(kNodesPerBlock) != 0) return nullptr;
-  for (int round = 0; round < 2; round++) {
-    for (LockBlock *b = static_cast<LockBlock *>(u->lockNodePool); b; b = b->next) {
-      LockNode *n = b->freeList;
-      if (!n) continue;
-      b->freeList = n->next;
-      n->next = nullptr;
-      SetNode(n, 0, 0);
-      return n;
-    }
-    if (round == 0 && LockNodeBlockAlloc(kNodesPerBlock) != 0) return nullptr;
-  }
-  return nullptr;
-}
-
-int LockNodePut(LockNode *node) {
-  UArea *u = pGlobalU;
-  if (!u || !u->lockNodePool) return -1;
-  uint8_t *p = reinterpret_cast<uint8_t *>(node);
-  for (LockBlock *b = static_cast<LockBlock *>(u->lockNodePool); b; b = b->next) {
-    uint8_t *first = reinterpret_cast<uint8_t *>(FirstNode(b));
-    if (p < first || p >= b->end) continue;
-    if ((p - first) % sizeof(LockNode) != 0) return -2;
-    node->next = b->freeList;
-    b->freeList = node;
-    return 0;
-  }
-  return -2;
-}
 
 // ---- Exports ----------------------------------------------------------------
 

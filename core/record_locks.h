@@ -4,15 +4,8 @@
 
 #include <stdint.h>
 
+#include "core/lock_nodes.h"
 #include "fhlib.h"
-
-// One held record lock; blocks of 1000 come from the U area's pool.
-struct LockNode {
-  LockNode *next;
-  uint32_t posLow;
-  uint32_t posHigh;
-  uint32_t length;
-};
 
 // Shared-operation bracket.
 int ShareOpen(FCB *fcb, int mode);     // 0, -3 busy, or a status
@@ -52,11 +45,6 @@ int UnLockFileRecords(FCB *fcb);
 int UnlockIfActiveSingle(FCB *fcb);
 int UnlockIfCurrentSingle(FCB *fcb);
 int UnLockFileRecordsIfNeeded(FCB *fcb);
-
-// Node pool.
-LockNode *LockNodeGet(void);
-int LockNodePut(LockNode *node);
-int LockNodeBlockAlloc(uint32_t nodeCount);
 
 // FILEPI internals.
 int FhChkLst(FCB *fcb, FCB *stop);
