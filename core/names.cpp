@@ -282,6 +282,94 @@ int SdbOpenChkList(const char *path, int openFlags, int, int, FCB *) {
   return fd;
 }
 
+namespace {
+
+// Each element of the search path (colon-separated, a leading colon
+// ignored) joined with the name, until one opens: the descriptor, or -1.
+// An element that fails otherwise than with ENOENT ends the search at
+// once and sets *failed.
+int OpenAlongSearchPath(const char *given, int flags, FCB *fcb, char *path, bool *failed) {
+  *failed = false;
+  const char *search = pGlobalU->searchPath;
+  if (search == nullptr || search[0] == 0) return -1;
+  const char *element = search[0] == ':' ? search + 1 : search;
+  size_t nameLength = strlen(given);
+  while (*element != 0 && *element != ':') {
+    const char *end = strchr(element, ':');
+    size_t elementLength = end != nullptr ? static_cast<size_t>(end - element) : strlen(element);
+    if (elementLength + 1 + nameLength < FH_NAME_MAX) {
+      memcpy(path, element, elementLength);
+      path[elementLength] = '/';
+      memcpy(path + elementLength + 1, given, nameLength + 1);
+      int fd = OpenCandidate(path, flags, fcb);
+      if (fd >= 0) return fd;
+      if (errno != ENOENT) {
+        *failed = true;
+        return -1;
+      }
+    }
+    if (end == nullptr) break;
+    element = end + 1;
+  }
+  return -1;
+}
+
+// A file found nowhere is created: in the PREP directory (PLB_PREP, else
+// ZORDB_PREP, else the current directory) unless the name has a path of
+// its own, else where the name says.
+int CreateWhereWanted(const char *given, bool pathed, const char *curDir, int flags, FCB *fcb,
+                      char *path) {
+  if (!pathed) {
+    const char *dir = Lookup("PLB_PREP");
+    if (dir == nullptr || dir[0] == 0) dir = Lookup("ZORDB_PREP");
+    if (dir == nullptr || dir[0] == 0) dir = curDir;
+    if (dir != nullptr && dir[0] != 0 && JoinDirName(path, dir, given)) {
+      int fd = OpenCandidate(path, flags | O_CREAT, fcb);
+      if (fd >= 0) return fd;
+    }
+  }
+  memcpy(path, given, strlen(given) + 1);
+  return OpenCandidate(path, flags | O_CREAT, fcb);
+}
+
+// Keeps the path that opened as the store mode asks: 1 a copy of the FCB's
+// own, 2 in the U area's programName; false (the descriptor closed) when
+// the copy cannot be made.
+bool StorePath(FCB *fcb, const char *path, int fd, int storeMode) {
+  if (fcb == nullptr) return true;
+  size_t pathLength = strlen(path) + 1;
+  switch (storeMode & 3) {
+  case 1: {
+    char *copy = static_cast<char *>(OsMalloc(pathLength));
+    if (copy == nullptr) {
+      // A plain close would drop the locks this process's FCBs hold on
+      // the same file.
+      int saved = errno;
+      FileTableCloseDescriptor(fd, nullptr, nullptr);
+      errno = saved;
+      return false;
+    }
+    memcpy(copy, path, pathLength);
+    // A path that a store-mode-2 open left in programName is not ours.
+    if (fcb->path != nullptr && fcb->path != pGlobalU->programName) OsFree(fcb->path);
+    fcb->path = copy;
+    fcb->pathLength = static_cast<uint16_t>(pathLength);
+    return true;
+  }
+  case 2:
+    static_assert(sizeof(pGlobalU->programName) >= FH_NAME_MAX,
+                  "programName holds every searched path");
+    memcpy(pGlobalU->programName, path, pathLength);
+    fcb->path = pGlobalU->programName;
+    fcb->pathLength = static_cast<uint16_t>(pathLength);
+    return true;
+  default:
+    return true;
+  }
+}
+
+} // namespace
+
 int FhPathOpen(FCB *fcb, char *name, int openFlags, int storeMode) {
   if (name == nullptr || pGlobalFhData == nullptr || pGlobalU == nullptr)
     return -1;
@@ -306,9 +394,8 @@ int FhPathOpen(FCB *fcb, char *name, int openFlags, int storeMode) {
   }
 
   // The create bit waits until every existing candidate has been tried.
-  const int createBit = O_CREAT;
-  bool create = (openFlags & createBit) != 0;
-  int flags = openFlags & ~createBit;
+  bool create = (openFlags & O_CREAT) != 0;
+  int flags = openFlags & ~O_CREAT;
   pGlobalFhData->lastNameTried[0] = 0;
 
   char path[FH_NAME_MAX];
@@ -321,82 +408,18 @@ int FhPathOpen(FCB *fcb, char *name, int openFlags, int storeMode) {
     if (!JoinDirName(path, curDir, given)) return NameTooLong();
     fd = OpenCandidate(path, flags, fcb);
   }
-
   if (fd < 0) {
     SetLastNameTried(path);
-    const char *search = pGlobalU->searchPath;
-    if (!pathed && search != nullptr && search[0] != 0) {
-      const char *element = search[0] == ':' ? search + 1 : search;
-      while (*element != 0 && *element != ':') {
-        const char *end = strchr(element, ':');
-        size_t elementLength =
-            end != nullptr ? static_cast<size_t>(end - element) : strlen(element);
-        size_t nameLength = strlen(given);
-        if (elementLength + 1 + nameLength < FH_NAME_MAX) {
-          memcpy(path, element, elementLength);
-          path[elementLength] = '/';
-          memcpy(path + elementLength + 1, given, nameLength + 1);
-          fd = OpenCandidate(path, flags, fcb);
-          if (fd >= 0) break;
-          if (errno != ENOENT) return -1;
-        }
-        if (end == nullptr) break;
-        element = end + 1;
-      }
-    }
+    bool failed = false;
+    if (!pathed) fd = OpenAlongSearchPath(given, flags, fcb, path, &failed);
+    if (failed) return -1;
   }
-
   if (fd < 0) {
     if (!create) return -1;
-    fd = -1;
-    if (!pathed) {
-      const char *dir = Lookup("PLB_PREP");
-      if (dir == nullptr || dir[0] == 0) dir = Lookup("ZORDB_PREP");
-      if (dir == nullptr || dir[0] == 0) dir = curDir;
-      if (dir != nullptr && dir[0] != 0 && JoinDirName(path, dir, given))
-        fd = OpenCandidate(path, flags | createBit, fcb);
-    }
-    if (fd < 0) {
-      memcpy(path, given, strlen(given) + 1);
-      fd = OpenCandidate(path, flags | createBit, fcb);
-      if (fd < 0) return -1;
-    }
+    fd = CreateWhereWanted(given, pathed, curDir, flags, fcb, path);
+    if (fd < 0) return -1;
   }
-
-  size_t pathLength = strlen(path) + 1;
-  switch (storeMode & 3) {
-  case 1:
-    if (fcb != nullptr) {
-      char *copy = static_cast<char *>(OsMalloc(pathLength));
-      if (copy == nullptr) {
-        // A plain close would drop the locks this process's FCBs hold
-        // on the same file.
-        int saved = errno;
-        FileTableCloseDescriptor(fd, nullptr, nullptr);
-        errno = saved;
-        return -1;
-      }
-      memcpy(copy, path, pathLength);
-      // A path that a store-mode-2 open left in programName is not ours.
-      if (fcb->path != nullptr && fcb->path != pGlobalU->programName)
-        OsFree(fcb->path);
-      fcb->path = copy;
-      fcb->pathLength = static_cast<uint16_t>(pathLength);
-    }
-    break;
-  case 2:
-    if (fcb != nullptr) {
-      static_assert(sizeof(pGlobalU->programName) >= FH_NAME_MAX,
-                    "programName holds every searched path");
-      memcpy(pGlobalU->programName, path, pathLength);
-      fcb->path = pGlobalU->programName;
-      fcb->pathLength = static_cast<uint16_t>(pathLength);
-    }
-    break;
-  default:
-    break;
-  }
-  return fd;
+  return StorePath(fcb, path, fd, storeMode) ? fd : -1;
 }
 
 int FhSetPlbCurDir(const char *text, int length) {

@@ -219,6 +219,83 @@ int SetEorType(FCB *fcb, uint32_t flags) {
 
 extern "C" {
 
+namespace {
+
+// The host's expansion of the name into scratchArea: the expanded name, or
+// null with *status set.  The remote-name record goes behind the name when
+// there is room; a longer name keeps the record apart rather than let it
+// run past the area.
+char *ExpandName(FCB *fcb, const char *name, uint8_t prep, FmanagerInfo **info,
+                 FhErrorCode *status) {
+  GlobalFhData *g = pGlobalFhData;
+  if (!g->BuildNameFnc) {
+    RecordOpenFailure(fcb, name);
+    *status = FH_I80;
+    return nullptr;
+  }
+  int built = g->BuildNameFnc(fcb, name, 0, 0, prep, 1);
+  if (built) {
+    RecordOpenFailure(fcb, name);
+    *status = static_cast<FhErrorCode>(built);
+    return nullptr;
+  }
+  char *expanded = g->scratchArea;
+  size_t length = strnlen(expanded, sizeof g->scratchArea);
+  if (length == sizeof g->scratchArea) {
+    expanded[sizeof g->scratchArea - 1] = 0;
+    RecordOpenFailure(fcb, expanded);
+    *status = FH_I11;
+    return nullptr;
+  }
+  static FmanagerInfo apart;
+  size_t infoAt = (length + 5) & ~size_t{3};
+  *info = infoAt + sizeof(FmanagerInfo) <= sizeof g->scratchArea
+              ? reinterpret_cast<FmanagerInfo *>(expanded + infoAt)
+              : &apart;
+  return expanded;
+}
+
+// An open that fails after the descriptor was had: the FCB is freed and
+// its name recorded.
+FhErrorCode FailOpened(FCB *fcb, FhErrorCode status) {
+  FhMoveNameToUFcbName(fcb, nullptr);
+  pGlobalU->errorFcb = fcb;
+  TxtFree(fcb);
+  return status;
+}
+
+// The end of record is known: fixed slots take their end-of-record bytes,
+// and the buffer starts as a blank record.
+FhErrorCode SetUpRecords(FCB *fcb) {
+  UArea *u = pGlobalU;
+  InitEor(fcb);
+  if (FcbFixed(fcb)) {
+    uint32_t slot = uint32_t{fcb->slotSize} + fcb->eorLength;
+    uint32_t record = uint32_t{fcb->recordLength} + (u->eorInsideLength ? fcb->eorLength : 0);
+    if (slot > 0xFFFF || record > 0xFFFF) {
+      // No slot of that size can be described.
+      FhSetErrorNumber(0);
+      return FH_I80;
+    }
+    fcb->slotSize = static_cast<uint16_t>(slot);
+    fcb->recordLength = static_cast<uint16_t>(record);
+  }
+  return 0;
+}
+
+void BlankBuffer(FCB *fcb) {
+  if (pGlobalU->eorInsideLength) return;
+  uint32_t capacity = TextBufferCapacity(fcb);
+  uint32_t blanks = fcb->recordLength < capacity ? fcb->recordLength : capacity;
+  memset(fcb->recordBuffer, ' ', blanks);
+  if (FcbFixed(fcb) && blanks + fcb->eorLength <= capacity) {
+    fcb->recordBuffer[blanks] = fcb->eorByte1;
+    if (fcb->eorLength == 2) fcb->recordBuffer[blanks + 1] = fcb->eorByte2;
+  }
+}
+
+} // namespace
+
 FhErrorCode FhOpenD(FCB *fcb, const char *name, uint32_t flags, uint8_t prep) {
   GlobalFhData *g = pGlobalFhData;
   UArea *u = pGlobalU;
@@ -228,43 +305,21 @@ FhErrorCode FhOpenD(FCB *fcb, const char *name, uint32_t flags, uint8_t prep) {
   fcb->connection = nullptr;
   SetOutsideTransactions(fcb, flags);
 
-  if (!g->BuildNameFnc) {
-    RecordOpenFailure(fcb, name);
-    return FH_I80;
-  }
-  int built = g->BuildNameFnc(fcb, name, 0, 0, prep, 1);
-  if (built) {
-    RecordOpenFailure(fcb, name);
-    return static_cast<FhErrorCode>(built);
-  }
-  // The expanded name is at the start of scratchArea, the remote-name
-  // record behind it when there is room; a longer name keeps the record
-  // apart rather than let it run past the area.
-  char *expanded = g->scratchArea;
-  size_t length = strnlen(expanded, sizeof g->scratchArea);
-  if (length == sizeof g->scratchArea) {
-    expanded[sizeof g->scratchArea - 1] = 0;
-    RecordOpenFailure(fcb, expanded);
-    return FH_I11;
-  }
-  static FmanagerInfo apart;
-  size_t infoAt = (length + 5) & ~size_t{3};
-  FmanagerInfo *info = infoAt + sizeof(FmanagerInfo) <= sizeof g->scratchArea
-                           ? reinterpret_cast<FmanagerInfo *>(expanded + infoAt)
-                           : &apart;
+  FmanagerInfo *info = nullptr;
+  FhErrorCode st = 0;
+  char *expanded = ExpandName(fcb, name, prep, &info, &st);
+  if (!expanded) return st;
 
-  int kind = prep ? 2 : 1;
-  int remote = gFhUpper.remote.ScanForFmanagerInfo(expanded, info, (flags & FH_OPEN_NO_REDIRECT) ? nullptr : fcb,
-                                     kind);
-  if (!remote && prep && !(flags & FH_OPEN_NO_REDIRECT))
-    remote = gFhUpper.remote.CheckForMfdFile(fcb, expanded, info);
+  FCB *redirectable = (flags & FH_OPEN_NO_REDIRECT) ? nullptr : fcb;
+  int remote = gFhUpper.remote.ScanForFmanagerInfo(expanded, info, redirectable, prep ? 2 : 1);
+  if (!remote && prep && redirectable) remote = gFhUpper.remote.CheckForMfdFile(fcb, expanded, info);
   if (remote) {
     fcb->fd = 0;
     return prep ? gFhUpper.remote.PrepD(fcb, info, flags) : gFhUpper.remote.OpenD(fcb, info, flags);
   }
 
   FhInitFcb(fcb);
-  FhErrorCode st = FhOpenFile(fcb, expanded, flags, prep ? O_CREAT : 0);
+  st = FhOpenFile(fcb, expanded, flags, prep ? O_CREAT : 0);
   if (st) {
     char tried[sizeof g->lastNameTried];
     size_t n = strnlen(g->lastNameTried, sizeof tried - 1);
@@ -284,43 +339,18 @@ FhErrorCode FhOpenD(FCB *fcb, const char *name, uint32_t flags, uint8_t prep) {
   int detected = AutoDetectEor(fcb, reinterpret_cast<uint8_t *>(g->scratchArea), 100, flags);
   if (detected < 0) {
     st = detected == -2 ? FH_I19 : FhIOErr();
-    FhMoveNameToUFcbName(fcb, nullptr);
-    u->errorFcb = fcb;
-    TxtFree(fcb);
+    FailOpened(fcb, st);
     if (detected == -2) FhSetErrorNumber(30);
     return st;
   }
-
-  InitEor(fcb);
-  if (FcbFixed(fcb)) {
-    uint32_t slot = uint32_t{fcb->slotSize} + fcb->eorLength;
-    uint32_t record = uint32_t{fcb->recordLength} + (u->eorInsideLength ? fcb->eorLength : 0);
-    if (slot > 0xFFFF || record > 0xFFFF) {
-      // No slot of that size can be described.
-      FhMoveNameToUFcbName(fcb, nullptr);
-      u->errorFcb = fcb;
-      TxtFree(fcb);
-      FhSetErrorNumber(0);
-      return FH_I80;
-    }
-    fcb->slotSize = static_cast<uint16_t>(slot);
-    fcb->recordLength = static_cast<uint16_t>(record);
-  }
+  st = SetUpRecords(fcb);
+  if (st) return FailOpened(fcb, st);
   if (prep) fcb->stateFlags |= kStatePrepUntouched;
   fcb->stateFlags |= kStateUntouched;
 
   FhErrorCode result = 0;
-  if (FcbShared(fcb) && !FcbInFilepi(fcb)) result = ShareCls(fcb, 1);
-
-  if (!u->eorInsideLength) {
-    uint32_t capacity = TextBufferCapacity(fcb);
-    uint32_t blanks = fcb->recordLength < capacity ? fcb->recordLength : capacity;
-    memset(fcb->recordBuffer, ' ', blanks);
-    if (FcbFixed(fcb) && blanks + fcb->eorLength <= capacity) {
-      fcb->recordBuffer[blanks] = fcb->eorByte1;
-      if (fcb->eorLength == 2) fcb->recordBuffer[blanks + 1] = fcb->eorByte2;
-    }
-  }
+  if (FcbSharedOutsideFilepi(fcb)) result = ShareCls(fcb, 1);
+  BlankBuffer(fcb);
   fcb->xmlPos = 0;
   if (result) {
     u->errorFcb = fcb;
