@@ -7,6 +7,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "core/errors.h"
 #include "fhlib.h"
 
 extern "C" {
@@ -156,7 +157,7 @@ char *itoa(int32_t value, char *out, int radix) {
   return out;
 }
 
-static char *HeapCopy(const char *text) {
+extern "C" char *OsHeapCopy(const char *text) {
   size_t n = strlen(text) + 1;
   char *p = static_cast<char *>(OsMalloc(n));
   if (p) memcpy(p, text, n);
@@ -168,12 +169,12 @@ void OsSetupTheNames(void) {
   if (!g) return;
   if (!g->machineName) {
     struct utsname un;
-    if (uname(&un) == 0) g->machineName = HeapCopy(un.nodename);
+    if (uname(&un) == 0) g->machineName = OsHeapCopy(un.nodename);
   }
   if (!g->userName) {
     char buf[L_cuserid + 1] = {0};
     const char *name = cuserid(buf);
-    if (name && *name) g->userName = HeapCopy(name);
+    if (name && *name) g->userName = OsHeapCopy(name);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/file_table.h"
+#include "core/errors.h"
 #include "core/fcb.h"
 #include "fhlib.h"
 #include "core/upper.h"
@@ -149,13 +150,6 @@ FhErrorCode OpenLocal(FCB *fcb, bool truncate, uint16_t unbuffered, uint8_t excl
   return 0;
 }
 
-char *HeapCopy(const char *text) {
-  size_t n = strlen(text) + 1;
-  char *copy = static_cast<char *>(OsMalloc(n));
-  if (copy) memcpy(copy, text, n);
-  return copy;
-}
-
 // Frees what a closed print FCB owns and clears it.  A buffer the caller
 // keeps stays with the FCB for the next open.
 void ClearPrintFcb(FCB *fcb, uint8_t freeBuffer) {
@@ -204,7 +198,7 @@ FhErrorCode FhOpenP(FCB *fcb, uint8_t truncate, uint16_t recordLength,
     stream = g->SpoolOpenFnc(fcb->path, mode, recordLength, spool);
     if (!stream) return FH_S10;
     if (!fcb->path && g->spoolName) {
-      char *name = HeapCopy(g->spoolName);
+      char *name = OsHeapCopy(g->spoolName);
       if (!name) {
         // The spooler's stream would otherwise stay open with no FCB.
         if (g->SpoolCloseFnc) (void)g->SpoolCloseFnc(stream, 1);

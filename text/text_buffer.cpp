@@ -55,6 +55,19 @@ int FillGap(FCB *fcb, int64_t from, int64_t to) {
 
 } // namespace
 
+FhErrorCode TextBadPosition() {
+  FhSetErrorNumber(0);
+  return FH_I80;
+}
+
+bool TextVerbEnter(FCB *fcb) {
+  UArea *u = pGlobalU;
+  if (!u || !pGlobalFhData) return false;
+  u->errorFcb = fcb;
+  u->errorFileName[0] = 0;
+  return true;
+}
+
 bool TextSlotPos(int64_t recordNumber, uint16_t slotSize, int64_t *pos) {
   int64_t p;
   if (recordNumber < 0 || __builtin_mul_overflow(recordNumber, int64_t{slotSize}, &p))
@@ -75,8 +88,7 @@ uint32_t TextBufferCapacity(const FCB *fcb) {
 int ReadUSectorWithMode(FCB *fcb, uint8_t over) {
   fcb->firstDirty = 0xFFFF;
   if (fcb->slotSize == 0 || !TextSpanFits(fcb->bufferPos, fcb->slotSize)) {
-    FhSetErrorNumber(0);
-    return FH_I80;
+    return TextBadPosition();
   }
   if (fcb->bufferPos >= fcb->cachedEof) {
     int64_t size = FileSize(fcb);
@@ -148,8 +160,7 @@ int WriteUSector(FCB *fcb) {
   uint32_t length = end > start ? end - start : 0;
 
   if (!TextSpanFits(fcb->bufferPos, start + length)) {
-    FhSetErrorNumber(0);
-    return FH_I80;
+    return TextBadPosition();
   }
   int64_t at = fcb->bufferPos + start;
   if (at > fcb->cachedEof) {

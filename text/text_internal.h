@@ -60,6 +60,16 @@ bool TextSlotPos(int64_t recordNumber, uint16_t slotSize, int64_t *pos);
 // recordBuffer, or slotSize for a buffer the caller gave (SETBUF).
 uint32_t TextBufferCapacity(const FCB *fcb);
 
+// Common steps of the text verbs.
+// I80 for a record number or position the data space cannot hold.
+FhErrorCode TextBadPosition();
+// A verb needs a buffer to build records in; an FCB whose open failed
+// before the buffer was allocated has none.
+inline bool TextBufferUsable(const FCB *fcb) { return fcb->recordBuffer && fcb->slotSize; }
+// The prologue of every text verb: the FCB becomes the one of the last
+// error, with no file name yet.  False when no host is bound.
+bool TextVerbEnter(FCB *fcb);
+
 // Open and close.
 FhErrorCode FhOpenFile(FCB *fcb, const char *name, uint32_t flags, int create);
 int OPENF(FCB *fcb, const char *name, int create);

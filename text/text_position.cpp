@@ -15,24 +15,6 @@
 
 namespace {
 
-FhErrorCode BadPosition() {
-  FhSetErrorNumber(0);
-  return FH_I80;
-}
-
-
-bool BufferUsable(const FCB *fcb) { return fcb->recordBuffer && fcb->slotSize; }
-
-// Records the FCB as the one of the last error; false when there is no
-// bound host to record it in.
-bool Enter(FCB *fcb) {
-  UArea *u = pGlobalU;
-  if (!u || !pGlobalFhData) return false;
-  u->errorFcb = fcb;
-  u->errorFileName[0] = 0;
-  return true;
-}
-
 // The positioning verbs join a running transaction rather than refuse it.
 bool JoinTransaction(FCB *fcb) {
   if (!TextTransactionRefuses(fcb)) return true;
@@ -130,7 +112,7 @@ int ShortenFile(FCB *fcb, int64_t size) {
 }
 
 int PositEOF(FCB *fcb) {
-  if (!BufferUsable(fcb)) return BadPosition();
+  if (!TextBufferUsable(fcb)) return TextBadPosition();
   int rc = CHKPEND(fcb);
   if (rc) return rc;
   int64_t size = TransLseek(fcb->fd, 0, SEEK_END);
@@ -138,7 +120,7 @@ int PositEOF(FCB *fcb) {
     FhSetErrorNumber(errno);
     return FH_I80;
   }
-  if (!TextSpanFits(size, 0)) return BadPosition();
+  if (!TextSpanFits(size, 0)) return TextBadPosition();
   fcb->charPos = fcb->cachedEof = size;
   int64_t rest = size % fcb->slotSize;
   fcb->bufferPos = size - rest;
@@ -155,7 +137,7 @@ int PositEOF(FCB *fcb) {
 extern "C" {
 
 FhErrorCode FhWeofD(FCB *fcb, int64_t recordNumber) {
-  if (!Enter(fcb)) return FH_I05;
+  if (!TextVerbEnter(fcb)) return FH_I05;
   if (!FcbIsOpen(fcb)) return FH_I05;
   if (TextTransactionRefuses(fcb)) return FH_I27;
   if (fcb->connection) {
@@ -163,7 +145,7 @@ FhErrorCode FhWeofD(FCB *fcb, int64_t recordNumber) {
     return gFhUpper.remote.WeofD(fcb, static_cast<uint32_t>(rn), static_cast<uint32_t>(rn >> 32));
   }
   if (fcb->modeBits & FH_MODE_READONLY) return FH_I26;
-  if (!BufferUsable(fcb)) return FH_I05;
+  if (!TextBufferUsable(fcb)) return FH_I05;
 
   fcb->bufferFlags &= static_cast<uint8_t>(~kBufPositioned);
   fcb->stateFlags &= static_cast<uint8_t>(~(kStatePrepUntouched | kStateUntouched));
@@ -174,11 +156,11 @@ FhErrorCode FhWeofD(FCB *fcb, int64_t recordNumber) {
   int64_t cut = 0;
   if (rc == 0) {
     if (recordNumber < FH_RN_PREVIOUS) {
-      rc = BadPosition();
+      rc = TextBadPosition();
     } else if (recordNumber < 0) {
       cut = fcb->charPos;
       if (!TextSpanFits(cut, 0)) {
-        rc = BadPosition();
+        rc = TextBadPosition();
       } else if (fcb->bufferFlags & kBufDirty) {
         // Only what lies before the cut is worth writing.
         if (fcb->validBytes > fcb->bufferOffset) fcb->validBytes = fcb->bufferOffset;
@@ -186,7 +168,7 @@ FhErrorCode FhWeofD(FCB *fcb, int64_t recordNumber) {
       }
     } else {
       rc = CHKPEND(fcb);
-      if (rc == 0 && !TextSlotPos(recordNumber, fcb->slotSize, &cut)) rc = BadPosition();
+      if (rc == 0 && !TextSlotPos(recordNumber, fcb->slotSize, &cut)) rc = TextBadPosition();
       if (rc == 0) {
         fcb->targetPos = fcb->bufferPos = cut;
         fcb->bufferOffset = 0;
@@ -210,11 +192,11 @@ FhErrorCode FhWeofD(FCB *fcb, int64_t recordNumber) {
 }
 
 FhErrorCode FhPositEofD(FCB *fcb) {
-  if (!Enter(fcb)) return FH_I05;
+  if (!TextVerbEnter(fcb)) return FH_I05;
   if (!FcbIsOpen(fcb)) return FH_I05;
   if (!JoinTransaction(fcb)) return FH_I27;
   if (fcb->connection) return gFhUpper.remote.PositEofD(fcb);
-  if (!BufferUsable(fcb)) return FH_I05;
+  if (!TextBufferUsable(fcb)) return FH_I05;
   bool bracket = FcbSharedOutsideFilepi(fcb);
   if (bracket) {
     int rc = ShareOpen(fcb, 3);
@@ -230,12 +212,12 @@ FhErrorCode FhPositEofD(FCB *fcb) {
 
 FhErrorCode FhFpositD(FCB *fcb, uint32_t value, int mode, int64_t *position,
                       int64_t *offset) {
-  if (!Enter(fcb)) return FH_I05;
+  if (!TextVerbEnter(fcb)) return FH_I05;
   if (!FcbIsOpen(fcb)) return FH_I05;
   if (!JoinTransaction(fcb)) return FH_I27;
   if (fcb->connection)
     return gFhUpper.remote.FpositD(fcb, value, static_cast<uint32_t>(mode), position, offset);
-  if (!fcb->slotSize) return BadPosition();
+  if (!fcb->slotSize) return TextBadPosition();
   int64_t p = mode == 0 ? fcb->charPos : fcb->recordPos;
   int64_t slot = fcb->slotSize;
   if (offset) {
@@ -250,7 +232,7 @@ FhErrorCode FhFpositD(FCB *fcb, uint32_t value, int mode, int64_t *position,
 }
 
 FhErrorCode FhRepositD(FCB *fcb, int64_t position, int mode) {
-  if (!Enter(fcb)) return FH_I05;
+  if (!TextVerbEnter(fcb)) return FH_I05;
   if (!FcbIsOpen(fcb)) return FH_I05;
   if (!JoinTransaction(fcb)) return FH_I27;
   if (fcb->connection) {
@@ -258,15 +240,15 @@ FhErrorCode FhRepositD(FCB *fcb, int64_t position, int mode) {
     return gFhUpper.remote.RepositD(fcb, static_cast<uint32_t>(p), static_cast<uint32_t>(p >> 32),
                          static_cast<uint32_t>(mode));
   }
-  if (!BufferUsable(fcb)) return FH_I05;
+  if (!TextBufferUsable(fcb)) return FH_I05;
   UArea *u = pGlobalU;
   const int64_t slotSize = fcb->slotSize;
 
   int64_t pos = position;
   if (mode == 2 && FcbFixed(fcb)) {
-    if (!TextSlotPos(position, fcb->slotSize, &pos)) return BadPosition();
+    if (!TextSlotPos(position, fcb->slotSize, &pos)) return TextBadPosition();
   } else if (pos < 0) {
-    return BadPosition();
+    return TextBadPosition();
   }
   fcb->bufferFlags &= static_cast<uint8_t>(~kBufPositioned);
   fcb->stateFlags &= static_cast<uint8_t>(~kStatePrepUntouched);
@@ -290,7 +272,7 @@ FhErrorCode FhRepositD(FCB *fcb, int64_t position, int mode) {
       pos = fcb->cachedEof + 1;
     int64_t slot = pos - pos % slotSize;
     if (!TextSpanFits(slot, fcb->slotSize)) {
-      rc = BadPosition();
+      rc = TextBadPosition();
     } else {
       fcb->targetPos = slot;
       // The slot is read unless the buffer holds it for certain.
@@ -313,7 +295,7 @@ FhErrorCode FhRepositD(FCB *fcb, int64_t position, int mode) {
         fcb->charPos = pos;
         fcb->bufferOffset = static_cast<uint16_t>(pos % slotSize);
         int found = IOREADP(fcb, 0);
-        if (found > 255) rc = found;
+        if (IsStatus(found)) rc = found;
         fcb->recordPos = found == 1 ? fcb->charPos : 0;
         if (rc == 0 && fcb->bufferPos != fcb->targetPos) {
           fcb->bufferPos = fcb->targetPos;
@@ -342,11 +324,11 @@ FhErrorCode FhRepositD(FCB *fcb, int64_t position, int mode) {
 }
 
 FhErrorCode FhSetbufD(FCB *fcb, uint16_t slotSize, uint8_t *buffer) {
-  if (!Enter(fcb)) return FH_I05;
+  if (!TextVerbEnter(fcb)) return FH_I05;
   if (!FcbIsOpen(fcb)) return FH_I05;
   if (fcb->connection) return Finish(0);
   bool text = (fcb->stateFlags & FH_KIND_MASK) == FH_KIND_TEXT;
-  if (!buffer || slotSize == 0 || (!text && slotSize <= fcb->eorLength)) return BadPosition();
+  if (!buffer || slotSize == 0 || (!text && slotSize <= fcb->eorLength)) return TextBadPosition();
   // What the old buffer still owes the file goes out before it is left.
   int rc = CHKPEND(fcb);
   if (rc) return static_cast<FhErrorCode>(rc);
@@ -361,13 +343,13 @@ FhErrorCode FhSetbufD(FCB *fcb, uint16_t slotSize, uint8_t *buffer) {
 }
 
 FhErrorCode FhFlushD(FCB *fcb) {
-  if (!Enter(fcb)) return FH_I05;
+  if (!TextVerbEnter(fcb)) return FH_I05;
   if (!FcbIsOpen(fcb)) return FH_I05;
   if (fcb->modeBits & FH_MODE_READONLY) return Finish(0);
   if (FcbShared(fcb) && !(fcb->modeBits & FH_MODE_LOCKCHECK)) return Finish(0);
   if (fcb->connection) return Finish(gFhUpper.remote.FlushD(fcb));
   int rc = 0;
-  if (FcbExclusive(fcb) && BufferUsable(fcb)) rc = CHKPEND(fcb);
+  if (FcbExclusive(fcb) && TextBufferUsable(fcb)) rc = CHKPEND(fcb);
   return Finish(static_cast<FhErrorCode>(rc));
 }
 

@@ -89,8 +89,7 @@ int ByteAt(Scan *s, int64_t pos, uint8_t *out) {
   int64_t at = pos - slot;
   // The file shrank under the scan: the byte is not there any more.
   if (at >= fcb->validBytes) {
-    FhSetErrorNumber(0);
-    return FH_I80;
+    return TextBadPosition();
   }
   *out = fcb->recordBuffer[at];
   return 0;
@@ -102,7 +101,7 @@ int EndsEor(Scan *s, int64_t pos, uint8_t byte) {
   FCB *fcb = s->fcb;
   if (fcb->eorLength != 2) return byte == fcb->eorByte1;
   if (byte != fcb->eorByte2 || pos == 0) return 0;
-  uint8_t before;
+  uint8_t before = 0;
   int rc = ByteAt(s, pos - 1, &before);
   if (rc) return rc;
   return before == fcb->eorByte1;
@@ -116,17 +115,17 @@ int EndsEor(Scan *s, int64_t pos, uint8_t byte) {
 int RecordStartBefore(Scan *s, int64_t x, int64_t *start) {
   int64_t q = x - 1;
   for (; q >= 0; q--) {
-    uint8_t b;
+    uint8_t b = 0;
     int rc = ByteAt(s, q, &b);
     if (rc) return rc;
     if (b == 0) continue;
     rc = EndsEor(s, q, b);
-    if (rc > 1) return rc;
+    if (IsStatus(rc)) return rc;
     if (rc == 1) break;
   }
   int64_t p = q + 1;
   for (; p < x; p++) {
-    uint8_t b;
+    uint8_t b = 0;
     int rc = ByteAt(s, p, &b);
     if (rc) return rc;
     if (b != 0) break;
@@ -153,7 +152,7 @@ int PreviousRecordStart(Scan *s, int64_t *start, int *found) {
     return 0;
   }
   int rc = EndsEor(s, q, b);
-  if (rc > 1) return rc;
+  if (IsStatus(rc)) return rc;
   if (rc == 1) q -= fcb->eorLength;
   *found = 1;
   return RecordStartBefore(s, q + 1, start);
@@ -327,7 +326,7 @@ int ReadPrevious(FCB *fcb, void *list) {
     int rc = CHKPEND(fcb);
     if (rc) return rc;
     found = IOREADP(fcb, 1);
-    if (found > 1) return found;
+    if (IsStatus(found)) return found;
     if (fcb->bufferFlags & kBufEof) found = 0;
     if (fcb->kindBlock && FcbFixed(fcb) && !(fcb->optionFlags & kOptSeqAdvanced)) found = 0;
   }
@@ -457,8 +456,7 @@ int TxtReadCore(FCB *fcb, void *list) {
   if (rn >= 0 || rn < FH_RN_PREVIOUS) {
     int64_t pos;
     if (!TextSlotPos(rn, fcb->slotSize, &pos)) {
-      FhSetErrorNumber(0);
-      return FH_I80;
+      return TextBadPosition();
     }
     fcb->targetPos = pos;
     int rc = ReadRandom(fcb, list, 2);
@@ -510,8 +508,7 @@ int IOREADP(FCB *fcb, uint8_t prior) {
   UArea *u = pGlobalU;
   // The scan works in slots; without a slot size there are none.
   if (fcb->slotSize == 0) {
-    FhSetErrorNumber(0);
-    return FH_I80;
+    return TextBadPosition();
   }
   // The scan moves the buffer from slot to slot.
   int pending = CHKPEND(fcb);
@@ -562,12 +559,9 @@ int IOREADP(FCB *fcb, uint8_t prior) {
 extern "C" {
 
 FhErrorCode FhTextRead(FCB *fcb, void *list, uint8_t lockFlag) {
+  if (!TextVerbEnter(fcb) || !FcbIsOpen(fcb)) return FH_I05;
   GlobalFhData *g = pGlobalFhData;
   UArea *u = pGlobalU;
-  if (!g || !u) return FH_I05;
-  u->errorFcb = fcb;
-  u->errorFileName[0] = 0;
-  if (!FcbIsOpen(fcb)) return FH_I05;
   if (g->saveLevel && !(fcb->recordState & (kRecInTrans | kRecOutsideTrans)) &&
       FhTransAddFcb(fcb) != 0)
     return FH_I27;
@@ -613,7 +607,7 @@ int FhGetCharF(FCB *fcb) {
     if (fcb->bufferFlags & kBufEor) return 10;
     int ready = ByteReady(fcb, true);
     if (ready == 0) return 10;
-    if (ready > 1) return ready;
+    if (IsStatus(ready)) return ready;
     uint8_t b = fcb->recordBuffer[fcb->bufferOffset];
     Consume(fcb);
     if (!raw && b == fcb->eorByte1) {
@@ -624,7 +618,7 @@ int FhGetCharF(FCB *fcb) {
       // The first byte of a pair: the record ends only when the second
       // follows, else the first is data and the other byte comes next.
       int next = ByteReady(fcb, false);
-      if (next > 1) return next;
+      if (IsStatus(next)) return next;
       if (next == 1 && fcb->recordBuffer[fcb->bufferOffset] == fcb->eorByte2) {
         uint8_t second = fcb->eorByte2;
         Consume(fcb);

@@ -20,16 +20,6 @@
 
 namespace {
 
-// I80 for a record number or position the data space cannot hold.
-FhErrorCode BadPosition() {
-  FhSetErrorNumber(0);
-  return FH_I80;
-}
-
-// A verb needs a buffer to build records in; an FCB whose open failed
-// before the buffer was allocated has none.
-bool BufferUsable(const FCB *fcb) { return fcb->recordBuffer && fcb->slotSize; }
-
 // The buffer never takes more than its capacity, nor more than a 16-bit
 // offset can count.
 uint32_t Capacity(const FCB *fcb) {
@@ -39,11 +29,7 @@ uint32_t Capacity(const FCB *fcb) {
 
 // Common entry of WRITE, WRITAB, UPDATE and DELETE.
 FhErrorCode WriteVerbBegin(FCB *fcb) {
-  UArea *u = pGlobalU;
-  if (!u || !pGlobalFhData) return FH_I05;
-  u->errorFcb = fcb;
-  u->errorFileName[0] = 0;
-  if (!FcbIsOpen(fcb)) return FH_I05;
+  if (!TextVerbEnter(fcb) || !FcbIsOpen(fcb)) return FH_I05;
   if (fcb->modeBits & FH_MODE_READONLY) return FH_I26;
   if (TextTransactionRefuses(fcb)) return FH_I27;
   return 0;
@@ -67,7 +53,7 @@ void ReleaseForeignSingle(FCB *fcb, int64_t position) {
 
 int CallWriteList(FCB *fcb, void *list) {
   FhWriteListFn fn = pGlobalFhData ? pGlobalFhData->WriteListFnc : nullptr;
-  if (!fn) return BadPosition();
+  if (!fn) return TextBadPosition();
   return fn(fcb, list);
 }
 
@@ -143,7 +129,7 @@ int AdvanceSlot(FCB *fcb, bool readExisting) {
   fcb->bufferOffset = 0;
   if (rc) return rc;
   int64_t next = fcb->bufferPos + fcb->slotSize;
-  if (!TextSpanFits(next, fcb->slotSize)) return BadPosition();
+  if (!TextSpanFits(next, fcb->slotSize)) return TextBadPosition();
   fcb->bufferPos = next;
   fcb->charPos = next;
   // A variable-length record written over existing ones leaves the bytes
@@ -170,7 +156,7 @@ int AdvanceSlot(FCB *fcb, bool readExisting) {
 int LoadStreamSlot(FCB *fcb) {
   int rc = CHKPEND(fcb);
   if (rc) return rc;
-  if (!TextSpanFits(fcb->charPos, fcb->slotSize)) return BadPosition();
+  if (!TextSpanFits(fcb->charPos, fcb->slotSize)) return TextBadPosition();
   fcb->bufferPos = fcb->charPos - fcb->charPos % fcb->slotSize;
   rc = ReadUSectorWithMode(fcb, 0);
   fcb->bufferOffset = static_cast<uint16_t>(fcb->charPos - fcb->bufferPos);
@@ -203,7 +189,7 @@ bool OldRecordEndsHere(FCB *fcb) {
 // it (eor true), which may use the room a fixed slot keeps for them.
 int PutChar(FCB *fcb, int ch, bool eor) {
   UArea *u = pGlobalU;
-  if (!u || !FcbIsOpen(fcb) || !BufferUsable(fcb)) return FH_I05;
+  if (!u || !FcbIsOpen(fcb) || !TextBufferUsable(fcb)) return FH_I05;
   if (!eor) {
     // A fixed slot keeps room for its end-of-record bytes also when the
     // record length counts them (inside the length, or a slot that SETBUF
@@ -258,7 +244,7 @@ int PutEor(FCB *fcb) {
 // Reads the slot that holds charPos again, so that the buffer and its
 // offset follow the character stream after DELETE wrote another slot.
 int ReloadCharPosSlot(FCB *fcb) {
-  if (!TextSpanFits(fcb->charPos, 0)) return BadPosition();
+  if (!TextSpanFits(fcb->charPos, 0)) return TextBadPosition();
   int64_t slot = fcb->charPos - fcb->charPos % fcb->slotSize;
   fcb->bufferPos = slot;
   int rc = ReadUSectorWithMode(fcb, 0);
@@ -304,7 +290,7 @@ void PrepareNumberedSlot(FCB *fcb) {
 // record, blanked as the file asks; WRITAB reads the old one and writes
 // over it.
 int WriteNumbered(FCB *fcb, void *list, bool newRecord) {
-  if (!TextSlotPos(fcb->recordNumber, fcb->slotSize, &fcb->targetPos)) return BadPosition();
+  if (!TextSlotPos(fcb->recordNumber, fcb->slotSize, &fcb->targetPos)) return TextBadPosition();
   int rc = 0;
   bool moved = CheckNewRN(fcb) != 0;
   if (moved) {
@@ -325,7 +311,7 @@ int WriteNumbered(FCB *fcb, void *list, bool newRecord) {
 
 // WRITE in sequence (-1 to -4, -3 at the end of file first) or by number.
 int WriteAt(FCB *fcb, void *list, int64_t rn) {
-  if (rn < FH_RN_PREVIOUS) return BadPosition();
+  if (rn < FH_RN_PREVIOUS) return TextBadPosition();
   if (rn >= 0) return WriteNumbered(fcb, list, true);
   if (rn == FH_RN_EOF) {
     int rc = PositEOF(fcb);
@@ -447,98 +433,100 @@ int DelText(FCB *fcb) {
   return 0;
 }
 
-extern "C" {
+namespace {
 
-int FhFlushChar(FCB *fcb, int ch) { return PutChar(fcb, ch, false); }
-
-int FhEndRecord(FCB *fcb, uint8_t addEor) {
-  UArea *u = pGlobalU;
-  if (!u || !FcbIsOpen(fcb) || !BufferUsable(fcb)) return FH_I05;
-  int rc = 0;
-  ClearBits(fcb->indexFlags, kIdxEorAdded);
-
-  if (fcb->kindBlock) {
-    // Data file of an index: the record goes out at once.
-    if (addEor) {
-      if (FcbFixed(fcb)) rc = PadBlanks(fcb, fcb->recordLength);
-      if (rc == 0) rc = StoreEorBytes(fcb);
-      if (rc) return rc;
-      SetBits(fcb->indexFlags, kIdxEorAdded);
-    }
-    fcb->validBytes = fcb->bufferOffset;
-    fcb->column = 0;
-    rc = BufferWrite(fcb, fcb->bufferOffset);
-    if (rc) return rc;
-    SetBits(fcb->indexFlags, kIdxRecordWritten);
-    return 0;
-  }
-
-  bool inside = u->eorInsideLength != 0;
-  uint32_t recordEnd = 0; // how far the record and its NUL fill reach
+// An index's data record goes out at once, with its end of record when
+// asked.
+int EndIndexDataRecord(FCB *fcb, uint8_t addEor) {
   if (addEor) {
-    if (!FcbFixed(fcb) || (inside && fcb->updateMode != 1)) {
-      if (fcb->updateMode) {
-        // The rest of the old record becomes blanks; reaching its end is
-        // no overflow of the new value.
-        uint8_t over = u->overFlag;
-        while (!u->overFlag && (fcb->recordState & kRecUpdateMode)) {
-          rc = PutChar(fcb, ' ', false);
-          if (rc) return rc;
-        }
-        u->overFlag = over;
-      }
-      fcb->recordState &= static_cast<uint8_t>(~kRecUpdateMode);
-      rc = PutEor(fcb);
-    } else {
-      // Fixed slot: blanks up to the end-of-record bytes, which end the
-      // slot (whether or not the record length counts them).
-      fcb->recordState &= static_cast<uint8_t>(~kRecUpdateMode);
-      uint32_t limit = fcb->slotSize > fcb->eorLength ? fcb->slotSize - fcb->eorLength : 0;
-      // A record without characters, with the stream behind the record
-      // before it: it takes the next slot, as its first character would
-      // have, instead of ending beyond its slot.
-      if (fcb->bufferOffset > limit) {
-        rc = AdvanceSlot(fcb, true);
-        if (rc) return rc;
-      }
-      rc = PadBlanks(fcb, limit);
-      fcb->bufferFlags &= static_cast<uint8_t>(~kBufNew);
-      if (rc == 0) rc = StoreEorBytes(fcb);
-    }
+    int rc = FcbFixed(fcb) ? PadBlanks(fcb, fcb->recordLength) : 0;
+    if (rc == 0) rc = StoreEorBytes(fcb);
     if (rc) return rc;
-    fcb->column = 0;
-    if (fcb->bufferFlags & kBufNew) {
-      recordEnd = NulFill(fcb, fcb->recordLength);
-      fcb->bufferFlags &= static_cast<uint8_t>(~kBufNew);
-    }
-  } else if (fcb->updateMode == 2) {
-    // Keep the rest of the old record.
-    if (FcbFixed(fcb)) {
-      if (fcb->bufferOffset < fcb->slotSize) {
-        fcb->charPos += fcb->slotSize - fcb->bufferOffset;
-        fcb->bufferOffset = fcb->slotSize;
-      }
-    } else {
+    SetBits(fcb->indexFlags, kIdxEorAdded);
+  }
+  fcb->validBytes = fcb->bufferOffset;
+  fcb->column = 0;
+  int rc = BufferWrite(fcb, fcb->bufferOffset);
+  if (rc) return rc;
+  SetBits(fcb->indexFlags, kIdxRecordWritten);
+  return 0;
+}
+
+// The end of a text record with its end-of-record bytes.  *recordEnd is
+// how far the record and its NUL fill reach.
+int AddEndOfRecord(FCB *fcb, uint32_t *recordEnd) {
+  UArea *u = pGlobalU;
+  int rc = 0;
+  if (!FcbFixed(fcb) || (u->eorInsideLength && fcb->updateMode != 1)) {
+    if (fcb->updateMode) {
+      // The rest of the old record becomes blanks; reaching its end is no
+      // overflow of the new value.
       uint8_t over = u->overFlag;
       while (!u->overFlag && (fcb->recordState & kRecUpdateMode)) {
-        if (fcb->bufferOffset >= fcb->recordLength) {
-          rc = AdvanceSlot(fcb, true);
-          if (rc) return rc;
-        }
-        if (OldRecordEndsHere(fcb)) break;
-        fcb->bufferOffset++;
-        fcb->charPos++;
+        rc = PutChar(fcb, ' ', false);
+        if (rc) return rc;
       }
       u->overFlag = over;
-      fcb->recordState &= static_cast<uint8_t>(~kRecUpdateMode);
-      rc = PutEor(fcb);
+    }
+    ClearBits(fcb->recordState, kRecUpdateMode);
+    rc = PutEor(fcb);
+  } else {
+    // Fixed slot: blanks up to the end-of-record bytes, which end the slot
+    // (whether or not the record length counts them).
+    ClearBits(fcb->recordState, kRecUpdateMode);
+    uint32_t limit = fcb->slotSize > fcb->eorLength ? fcb->slotSize - fcb->eorLength : 0;
+    // A record without characters, with the stream behind the record
+    // before it: it takes the next slot, as its first character would
+    // have, instead of ending beyond its slot.
+    if (fcb->bufferOffset > limit) {
+      rc = AdvanceSlot(fcb, true);
       if (rc) return rc;
     }
-    fcb->column = 0;
+    rc = PadBlanks(fcb, limit);
+    ClearBits(fcb->bufferFlags, kBufNew);
+    if (rc == 0) rc = StoreEorBytes(fcb);
   }
+  if (rc) return rc;
+  fcb->column = 0;
+  if (fcb->bufferFlags & kBufNew) {
+    *recordEnd = NulFill(fcb, fcb->recordLength);
+    ClearBits(fcb->bufferFlags, kBufNew);
+  }
+  return 0;
+}
 
-  bool full = fcb->bufferOffset >= fcb->recordLength;
-  if (full) return AdvanceSlot(fcb, false);
+// UPDATE mode 2 without end of record: the rest of the old record stays.
+int KeepRestOfOldRecord(FCB *fcb) {
+  UArea *u = pGlobalU;
+  if (FcbFixed(fcb)) {
+    if (fcb->bufferOffset < fcb->slotSize) {
+      fcb->charPos += fcb->slotSize - fcb->bufferOffset;
+      fcb->bufferOffset = fcb->slotSize;
+    }
+  } else {
+    uint8_t over = u->overFlag;
+    while (!u->overFlag && (fcb->recordState & kRecUpdateMode)) {
+      if (fcb->bufferOffset >= fcb->recordLength) {
+        int rc = AdvanceSlot(fcb, true);
+        if (rc) return rc;
+      }
+      if (OldRecordEndsHere(fcb)) break;
+      fcb->bufferOffset++;
+      fcb->charPos++;
+    }
+    u->overFlag = over;
+    ClearBits(fcb->recordState, kRecUpdateMode);
+    int rc = PutEor(fcb);
+    if (rc) return rc;
+  }
+  fcb->column = 0;
+  return 0;
+}
+
+// The finished record: an exclusive file keeps it in the buffer, a shared
+// one writes it.
+int PlaceRecord(FCB *fcb, uint32_t recordEnd) {
+  if (fcb->bufferOffset >= fcb->recordLength) return AdvanceSlot(fcb, false);
   if (FcbExclusive(fcb)) {
     // Kept in the buffer; the next verb that leaves the slot writes it.
     // Not so a record beyond the end of the file: the slot writer fills
@@ -546,10 +534,10 @@ int FhEndRecord(FCB *fcb, uint8_t addEor) {
     // before it, which keeping the record would move past it.
     uint32_t start = fcb->firstDirty < fcb->validBytes ? fcb->firstDirty : 0;
     if ((fcb->bufferFlags & kBufDirty) && fcb->bufferPos + start > fcb->cachedEof) {
-      rc = CHKPEND(fcb);
+      int rc = CHKPEND(fcb);
       if (rc) return rc;
     }
-    fcb->bufferFlags |= kBufCurrent;
+    SetBits(fcb->bufferFlags, kBufCurrent);
     if (fcb->cachedEof < fcb->charPos) fcb->cachedEof = fcb->charPos;
     return 0;
   }
@@ -561,11 +549,33 @@ int FhEndRecord(FCB *fcb, uint8_t addEor) {
   return BufferWrite(fcb, fcb->bufferOffset);
 }
 
+} // namespace
+
+extern "C" {
+
+int FhFlushChar(FCB *fcb, int ch) { return PutChar(fcb, ch, false); }
+
+int FhEndRecord(FCB *fcb, uint8_t addEor) {
+  UArea *u = pGlobalU;
+  if (!u || !FcbIsOpen(fcb) || !TextBufferUsable(fcb)) return FH_I05;
+  ClearBits(fcb->indexFlags, kIdxEorAdded);
+  if (fcb->kindBlock) return EndIndexDataRecord(fcb, addEor);
+
+  int rc = 0;
+  uint32_t recordEnd = 0;
+  if (addEor)
+    rc = AddEndOfRecord(fcb, &recordEnd);
+  else if (fcb->updateMode == 2)
+    rc = KeepRestOfOldRecord(fcb);
+  if (rc) return rc;
+  return PlaceRecord(fcb, recordEnd);
+}
+
 FhErrorCode FhWriteD(FCB *fcb, void *list) {
   FhErrorCode status = WriteVerbBegin(fcb);
   if (status) return status;
   if (fcb->connection) return gFhUpper.remote.WriteD(fcb, list, 0);
-  if (!BufferUsable(fcb)) return FH_I05;
+  if (!TextBufferUsable(fcb)) return FH_I05;
   int rc = WriteStart(fcb);
   if (rc == 0) rc = WriteAt(fcb, list, fcb->recordNumber);
   return TextWriteVerbEnd(fcb, rc, true);
@@ -575,12 +585,12 @@ FhErrorCode FhWritabD(FCB *fcb, void *list) {
   FhErrorCode status = WriteVerbBegin(fcb);
   if (status) return status;
   if (fcb->connection) return gFhUpper.remote.WriteD(fcb, list, 1);
-  if (!BufferUsable(fcb)) return FH_I05;
+  if (!TextBufferUsable(fcb)) return FH_I05;
   int rc = WriteStart(fcb);
   if (rc == 0) {
     int64_t rn = fcb->recordNumber;
     if (rn < FH_RN_PREVIOUS)
-      rc = BadPosition();
+      rc = TextBadPosition();
     else if (rn < 0)
       rc = FH_I12;
     else
@@ -593,7 +603,7 @@ FhErrorCode FhUpdateD(FCB *fcb, void *list, uint8_t mode) {
   FhErrorCode status = WriteVerbBegin(fcb);
   if (status) return status;
   if (fcb->connection) return gFhUpper.remote.UpdateD(fcb, list, mode);
-  if (!BufferUsable(fcb)) return FH_I05;
+  if (!TextBufferUsable(fcb)) return FH_I05;
   UArea *u = pGlobalU;
   SetLockThisRecord(fcb, FcbSharedOutsideFilepi(fcb) && FcbRecordLockMode(fcb));
 
@@ -604,7 +614,7 @@ FhErrorCode FhUpdateD(FCB *fcb, void *list, uint8_t mode) {
   } else if (fcb->fileFlags & kFileCompressed) {
     rc = FH_I35;
   } else if (!TextSpanFits(at, fcb->slotSize)) {
-    rc = BadPosition();
+    rc = TextBadPosition();
   } else if ((fcb->lockFlags & kLockThisRecord) && !CheckFileRecords(fcb, at)) {
     // Never wait for a record another process holds.
     uint8_t lockMode = fcb->lockMode;
@@ -650,7 +660,7 @@ FhErrorCode FhDeleteD(FCB *fcb, uint8_t current, int64_t recordNumber) {
     return gFhUpper.remote.DeleteD(fcb, current, static_cast<uint32_t>(rn),
                         static_cast<uint32_t>(rn >> 32));
   }
-  if (!BufferUsable(fcb)) return FH_I05;
+  if (!TextBufferUsable(fcb)) return FH_I05;
   fcb->lastRecordPos = -1;
   SetLockThisRecord(fcb, FcbSharedOutsideFilepi(fcb) && FcbRecordLockMode(fcb));
   if (!FcbFixed(fcb)) return TextWriteVerbEnd(fcb, FH_I66, false);
@@ -659,15 +669,15 @@ FhErrorCode FhDeleteD(FCB *fcb, uint8_t current, int64_t recordNumber) {
   if (rc == 0) {
     if (current) {
       if (fcb->recordPos < 0 || !TextSpanFits(fcb->recordPos, 0))
-        rc = BadPosition();
+        rc = TextBadPosition();
       else
         fcb->targetPos = fcb->recordPos - fcb->recordPos % fcb->slotSize;
     } else if (recordNumber < FH_RN_PREVIOUS) {
-      rc = BadPosition();
+      rc = TextBadPosition();
     } else if (recordNumber < 0) {
       rc = FH_I68;
     } else if (!TextSlotPos(recordNumber, fcb->slotSize, &fcb->targetPos)) {
-      rc = BadPosition();
+      rc = TextBadPosition();
     }
   }
   // Another process may have added the record, or cut the file in front
