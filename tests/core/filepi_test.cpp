@@ -1,5 +1,5 @@
-// FILEPI groups and UNLOCK.  The group's locks are checked from a forked
-// child that has its own descriptors on both data files.
+// FILEPI groups and UNLOCK.  The group's locks are checked from forked
+// children, one with its own descriptor on each data file.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <initializer_list>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,47 +17,14 @@
 #include "text/text_internal.h"
 #include "fhlib.h"
 #include "support/child_process.h"
+#include "support/lock_child.h"
+#include "support/test_constants.h"
 #include "support/test_host.h"
 
 namespace {
 
-const int64_t kIndexLock = INT64_MAX - 2;
-
-std::string Num(int64_t v) { return std::to_string(v); }
-
-// The other process; FILE is 1 or 2:
-//   probe FILE START LEN              "U", "R" or "W"
-//   lock FILE START LEN               F_SETLK write lock, reply 0 or -errno
-//   sleep-unlock MS FILE START LEN    waits, then unlocks
-struct Child {
-  std::string path[2];
-  int fd[2] = {-1, -1};
-
-  std::string operator()(const std::string &line) {
-    for (int i = 0; i < 2; i++)
-      if (fd[i] < 0) fd[i] = open(path[i].c_str(), O_RDWR | O_CLOEXEC);
-    std::istringstream in(line);
-    std::string op;
-    int64_t ms = 0, start = 0, len = 0;
-    int file = 0;
-    in >> op;
-    if (op == "sleep-unlock") in >> ms;
-    in >> file >> start >> len;
-    if (file < 1 || file > 2 || fd[file - 1] < 0) return "bad file";
-    int f = fd[file - 1];
-    if (op == "probe") {
-      int seen = fhtest::ProbeLock(f, F_WRLCK, start, len);
-      return seen == F_UNLCK ? "U" : seen == F_RDLCK ? "R" : seen == F_WRLCK ? "W" : "?";
-    }
-    if (op == "sleep-unlock") usleep(static_cast<useconds_t>(ms * 1000));
-    struct flock fl = {};
-    fl.l_type = op == "lock" ? F_WRLCK : F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = len;
-    return fcntl(f, F_SETLK, &fl) == 0 ? "0" : Num(-errno);
-  }
-};
+using fhtest::kIndexLock;
+using fhtest::Num;
 
 class FilepiTest : public ::testing::Test {
 protected:
@@ -72,11 +38,11 @@ protected:
     Open(&m1_, 0);
     Open(&m2_, 1);
     Open(&m3_, 0); // the first file a second time
-    ASSERT_TRUE(child_.Start(Child{{path_[0], path_[1]}, {-1, -1}}));
+    for (int i = 0; i < 2; i++) ASSERT_TRUE(child_[i].Start(fhtest::LockChild(path_[i])));
   }
 
   void TearDown() override {
-    child_.Stop();
+    for (fhtest::ChildProcess &c : child_) c.Stop();
     host_->u.filepiList = nullptr;
     for (FCB *f : {&m1_, &m2_, &m3_}) TxtFree(f);
     fhtest::FreeLockNodePool();
@@ -84,11 +50,7 @@ protected:
   }
 
   void Open(FCB *fcb, int file, uint8_t modeBits = FH_MODE_SHARED, int flags = O_RDWR) {
-    memset(fcb, 0, sizeof *fcb);
-    FhInitFcb(fcb);
-    fcb->modeBits = modeBits;
-    fcb->fd = open(path_[file].c_str(), flags | O_CLOEXEC);
-    ASSERT_GT(fcb->fd, 0);
+    ASSERT_TRUE(fhtest::OpenFcb(fcb, path_[file], modeBits, flags));
     FileTableAdd(fcb);
   }
 
@@ -112,14 +74,17 @@ protected:
     return out;
   }
 
+  // The other process of data file 1 or 2.
+  fhtest::ChildProcess &Other(int file) { return child_[file - 1]; }
+
   std::string Probe(int file, int64_t start = 0, int64_t len = 1) {
-    return child_.Ask("probe " + Num(file) + " " + Num(start) + " " + Num(len));
+    return Other(file).Ask("probe " + Num(start) + " " + Num(len));
   }
 
   fhtest::TestHost *host_ = nullptr;
   std::string dir_, path_[2];
   FCB m1_, m2_, m3_;
-  fhtest::ChildProcess child_;
+  fhtest::ChildProcess child_[2];
 };
 
 TEST_F(FilepiTest, GroupHoldsEveryMembersShareLockUntilUnFilepi) {
@@ -222,7 +187,7 @@ TEST_F(FilepiTest, MembersInRecordLockMode) {
 }
 
 TEST_F(FilepiTest, BusyMemberWithoutWaitHoldsNothing) {
-  ASSERT_EQ(child_.Ask("lock 2 5 1"), "0");
+  ASSERT_EQ(Other(2).Ask("lock 5 1"), "0");
   Group({&m1_, &m2_});
   EXPECT_EQ(FhFilepi(0, 0), -3);
   EXPECT_EQ(host_->u.filepiList, nullptr);
@@ -232,13 +197,13 @@ TEST_F(FilepiTest, BusyMemberWithoutWaitHoldsNothing) {
 }
 
 TEST_F(FilepiTest, BusyMemberWithWaitIsTakenWhenReleased) {
-  ASSERT_EQ(child_.Ask("lock 2 5 1"), "0");
-  ASSERT_TRUE(child_.Send("sleep-unlock 300 2 5 1"));
+  ASSERT_EQ(Other(2).Ask("lock 5 1"), "0");
+  ASSERT_TRUE(Other(2).Send("sleep-unlock 300 5 1"));
   Group({&m1_, &m2_});
   int64_t t0 = fhtest::NowMs();
   EXPECT_EQ(FhFilepi(1, 0), 0);
   EXPECT_GE(fhtest::NowMs() - t0, 200);
-  EXPECT_EQ(child_.Receive(), "0");
+  EXPECT_EQ(Other(2).Receive(), "0");
   EXPECT_EQ(List(), (std::vector<FCB *>{&m1_, &m2_}));
   EXPECT_EQ(Probe(1), "W");
   EXPECT_EQ(Probe(2, 5, 1), "W");

@@ -10,6 +10,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -23,106 +24,61 @@
 #include "text/text_internal.h"
 #include "fhlib.h"
 #include "support/child_process.h"
+#include "support/lock_child.h"
+#include "support/lock_fixture.h"
+#include "support/test_constants.h"
 #include "support/test_host.h"
 
 namespace {
 
-const int64_t kIndexLock = INT64_MAX - 2;
-const int64_t kOpenModeByte = INT64_MAX;
+using fhtest::kIndexLock;
+using fhtest::kOpenModeByte;
+using fhtest::Num;
 
-std::string Num(int64_t v) { return std::to_string(v); }
+// The other process: the commands of LockChild, and
+//   share    ShareOpen mode 1 and ShareCls through its own FCB, reply both
+struct Child : fhtest::LockChild {
+  using LockChild::LockChild;
 
-// The other process:
-//   probe START LEN      "U", "R" or "W": what another process holds there
-//   lock START LEN       F_SETLK write lock, reply 0 or -errno
-//   textlock MODEBITS    the open-mode lock of an open, through a fresh FCB
-//   share                ShareOpen mode 1 and ShareCls through its own FCB
-struct Child {
-  std::string path;
-  int fd = -1;
-  FCB fcb{};
-
-  std::string operator()(const std::string &line) {
-    if (fd < 0) fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return "open failed";
-    std::istringstream in(line);
-    std::string op;
-    in >> op;
-    if (op == "textlock" || op == "share") {
-      int mode = FH_MODE_SHARED;
-      if (op == "textlock") in >> mode;
-      if (fcb.fd == 0) {
-        FhInitFcb(&fcb);
-        fcb.fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-      }
-      fcb.modeBits = static_cast<uint8_t>(mode);
-      if (op == "textlock") {
-        int rc = TextLock(&fcb); // frees the FCB when refused
-        return Num(rc);
-      }
-      int rc = ShareOpen(&fcb, 1);
-      int rc2 = ShareCls(&fcb, 1);
-      return Num(rc) + " " + Num(rc2);
-    }
-    int64_t start = 0, len = 0;
-    in >> start >> len;
-    if (op == "probe") {
-      int seen = fhtest::ProbeLock(fd, F_WRLCK, start, len);
-      return seen == F_UNLCK ? "U" : seen == F_RDLCK ? "R" : seen == F_WRLCK ? "W" : "?";
-    }
-    if (op != "lock") return "unknown " + op;
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = len;
-    return fcntl(fd, F_SETLK, &fl) == 0 ? "0" : Num(-errno);
+  std::optional<std::string> Command(const std::string &op, std::istringstream &) override {
+    if (op != "share") return std::nullopt;
+    FCB &fcb = Fcb();
+    fcb.modeBits = FH_MODE_SHARED;
+    int rc = ShareOpen(&fcb, 1);
+    int rc2 = ShareCls(&fcb, 1);
+    return Num(rc) + " " + Num(rc2);
   }
 };
 
 // Runs every case twice: with the sorted unlock and with the scan that
 // needs no memory.
-class LockLossTest : public ::testing::TestWithParam<bool> {
+class LockLossTest : public fhtest::LockFileTest, public ::testing::WithParamInterface<bool> {
 protected:
   void SetUp() override {
-    fhtest::BindTestHost();
+    LockFileTest::SetUp();
     FileTableForceScan(GetParam());
-    dir_ = fhtest::MakeTempDir();
-    path_ = dir_ + "/data.txt";
-    fhtest::WriteFile(path_, std::string(100, 'x'));
     Open(&a_);
     Open(&b_);
-    ASSERT_TRUE(child_.Start(Child{path_}));
+    ASSERT_TRUE(child_.Start(Child(path_)));
   }
 
   void TearDown() override {
     child_.Stop();
     TxtFree(&a_);
     TxtFree(&b_);
-    fhtest::FreeLockNodePool();
     FileTableForceScan(0);
-    fhtest::RemoveTree(dir_);
+    LockFileTest::TearDown();
   }
 
   // A shared FCB in record-lock mode as the text open leaves it (add: the
   // open recorded its descriptor in the file table).
   void Open(FCB *fcb, bool add = true) {
-    memset(fcb, 0, sizeof *fcb);
-    FhInitFcb(fcb);
-    fcb->modeBits = FH_MODE_SHARED;
+    ASSERT_TRUE(fhtest::OpenFcb(fcb, path_, FH_MODE_SHARED));
     fcb->lockFlags = kLockRecordMode;
-    fcb->fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GT(fcb->fd, 0);
     if (add) FileTableAdd(fcb);
   }
 
-  std::string Probe(int64_t start, int64_t len = 1) {
-    return child_.Ask("probe " + Num(start) + " " + Num(len));
-  }
-
-  std::string dir_, path_;
   FCB a_, b_;
-  fhtest::ChildProcess child_;
 };
 
 // ---- wide unlocks ------------------------------------------------------------
@@ -147,7 +103,7 @@ TEST_P(LockLossTest, ShareLockReleaseKeepsTheRecordLocksOfEveryFcbOfTheFile) {
     EXPECT_EQ(child_.Ask("lock 0 10"), "0");
     EXPECT_EQ(child_.Ask("lock 50 1000"), "0");
     child_.Stop();
-    ASSERT_TRUE(child_.Start(Child{path_}));
+    ASSERT_TRUE(child_.Start(Child(path_)));
   }
 }
 
@@ -287,7 +243,7 @@ TEST_P(LockLossTest, CloseWithoutOtherHoldersClosesAtOnce) {
 TEST_P(LockLossTest, ForkedChildDoesNotKeepRangesThatOnlyTheParentRecorded) {
   child_.Stop();
   ASSERT_EQ(LockFileRecord(&a_, 10, 1), 0);
-  ASSERT_TRUE(child_.Start(Child{path_}));
+  ASSERT_TRUE(child_.Start(Child(path_)));
   ASSERT_EQ(UnLockFileRecords(&a_), 0);
   EXPECT_EQ(child_.Ask("share"), "0 0");
   EXPECT_EQ(fhtest::ProbeLock(a_.fd, F_WRLCK, 0, 0), F_UNLCK);
@@ -312,14 +268,14 @@ TEST(LockLossVerbs, CloseOfASecondOpenKeepsTheLocksOfTheFirst) {
   FCB a, b;
   memset(&a, 0, sizeof a);
   memset(&b, 0, sizeof b);
-  ASSERT_EQ(FhOpenD(&a, path.c_str(), 4, 0), 0);
-  ASSERT_EQ(FhOpenD(&b, path.c_str(), 4, 0), 0);
+  ASSERT_EQ(FhOpenD(&a, path.c_str(), fhtest::kOpenLf, 0), 0);
+  ASSERT_EQ(FhOpenD(&b, path.c_str(), fhtest::kOpenLf, 0), 0);
   a.lockFlags |= kLockRecordMode;
   ASSERT_EQ(LockFileRecord(&a, 4, 1), 0);
   ASSERT_EQ(ShareOpen(&b, 1), 0); // a share-lock verb on the other FCB
   ASSERT_EQ(ShareCls(&b, 1), 0);
   fhtest::ChildProcess child;
-  ASSERT_TRUE(child.Start(Child{path}));
+  ASSERT_TRUE(child.Start(Child(path)));
   EXPECT_EQ(child.Ask("probe 4 1"), "W");
   EXPECT_EQ(child.Ask("probe 0 1"), "U");
 
@@ -344,14 +300,11 @@ namespace {
 // closing one must spare the locks that this process's FCBs of the file
 // hold, and the FCBs' closes and releases must spare the lock that a raw
 // exclusive handle or a print stream holds.
-class LockLossOtherDescriptors : public ::testing::Test {
+class LockLossOtherDescriptors : public fhtest::LockFileTest {
 protected:
   void SetUp() override {
-    fhtest::BindTestHost();
-    dir_ = fhtest::MakeTempDir();
-    path_ = dir_ + "/data.txt";
-    fhtest::WriteFile(path_, std::string(100, 'x'));
-    ASSERT_TRUE(child_.Start(Child{path_}));
+    LockFileTest::SetUp();
+    ASSERT_TRUE(child_.Start(Child(path_)));
   }
 
   void TearDown() override {
@@ -362,30 +315,21 @@ protected:
     if (print_.fd != 0) (void)FhCloseP(&print_, 1, 0);
     OsFree(print_.path);
     OsFree(print_.bufferBlock);
-    fhtest::FreeLockNodePool();
-    fhtest::RemoveTree(dir_);
+    LockFileTest::TearDown();
   }
 
   // A shared FCB in record-lock mode with its open-mode read lock, as the
   // text open leaves it.
   void OpenShared(FCB *fcb) {
-    memset(fcb, 0, sizeof *fcb);
-    FhInitFcb(fcb);
-    fcb->modeBits = FH_MODE_SHARED;
+    ASSERT_TRUE(fhtest::OpenFcb(fcb, path_, FH_MODE_SHARED));
     fcb->lockFlags = kLockRecordMode;
-    fcb->fd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GT(fcb->fd, 0);
     FileTableAdd(fcb);
     ASSERT_EQ(LockFHs(fcb, FH_LOCK_NOWAIT, 0, SEEK_SET), 0);
   }
 
   // A read-only FCB, which holds no lock of its own.
   void OpenReadOnly(FCB *fcb) {
-    memset(fcb, 0, sizeof *fcb);
-    FhInitFcb(fcb);
-    fcb->modeBits = FH_MODE_READONLY;
-    fcb->fd = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GT(fcb->fd, 0);
+    ASSERT_TRUE(fhtest::OpenFcb(fcb, path_, FH_MODE_READONLY, O_RDONLY));
     FileTableAdd(fcb);
   }
 
@@ -401,13 +345,7 @@ protected:
         static_cast<uint32_t>(print_.fd))));
   }
 
-  std::string Probe(int64_t start, int64_t len = 1) {
-    return child_.Ask("probe " + Num(start) + " " + Num(len));
-  }
-
-  std::string dir_, path_;
   FCB a_{}, b_{}, print_{};
-  fhtest::ChildProcess child_;
 };
 
 TEST_F(LockLossOtherDescriptors, RawCloseKeepsTheLocksOfTheFilesFcbs) {
@@ -527,15 +465,12 @@ struct ModelFcb {
 
 // The other process: "p" answers one letter (U, R, W) per record byte,
 // then one for the index-update lock and one for the open-mode byte.
-struct ProbeAll {
-  std::string path;
-  int fd = -1;
-  std::string operator()(const std::string &) {
-    if (fd < 0) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    auto letter = [&](int64_t start, int64_t len) {
-      int seen = fhtest::ProbeLock(fd, F_WRLCK, start, len);
-      return seen == F_UNLCK ? 'U' : seen == F_RDLCK ? 'R' : seen == F_WRLCK ? 'W' : '?';
-    };
+struct ProbeAll : fhtest::LockChild {
+  using LockChild::LockChild;
+
+  std::optional<std::string> Command(const std::string &op, std::istringstream &) override {
+    if (op != "p") return std::nullopt;
+    auto letter = [&](int64_t start, int64_t len) { return Probe(F_WRLCK, start, len)[0]; };
     std::string out;
     for (int b = 0; b < kModelBytes; b++) out += letter(b, 1);
     out += letter(kIndexLock, 2);
@@ -556,13 +491,9 @@ TEST_P(LockModelTest, RandomOperationsOverThreeFcbsMatchTheModel) {
 
   ModelFcb m[3];
   auto open = [&](ModelFcb &x) {
-    memset(&x.fcb, 0, sizeof x.fcb);
-    FhInitFcb(&x.fcb);
-    x.fcb.modeBits = FH_MODE_SHARED;
+    ASSERT_TRUE(fhtest::OpenFcb(&x.fcb, path, FH_MODE_SHARED));
     x.fcb.lockFlags = kLockRecordMode;
     x.fcb.lockMode = x.single ? kModeSingle : 0;
-    x.fcb.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GT(x.fcb.fd, 0);
     FileTableAdd(&x.fcb);
     ASSERT_EQ(LockFHs(&x.fcb, FH_LOCK_NOWAIT, 0, SEEK_SET), 0);
     x.nodes.clear();
@@ -575,7 +506,7 @@ TEST_P(LockModelTest, RandomOperationsOverThreeFcbsMatchTheModel) {
   FCB print;
   memset(&print, 0, sizeof print);
   fhtest::ChildProcess child;
-  ASSERT_TRUE(child.Start(ProbeAll{path}));
+  ASSERT_TRUE(child.Start(ProbeAll(path)));
 
   auto expected = [&]() {
     std::string out(kModelBytes, 'U');

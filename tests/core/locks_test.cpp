@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -15,93 +16,39 @@
 
 #include "fhlib.h"
 #include "support/child_process.h"
+#include "support/lock_child.h"
+#include "support/lock_fixture.h"
+#include "support/test_constants.h"
 #include "support/test_host.h"
 
 namespace {
 
-const int64_t kOpenModeByte = INT64_MAX;
-const int64_t kIndexLock = INT64_MAX - 2;
+using fhtest::kIndexLock;
+using fhtest::kOpenModeByte;
+using fhtest::Num;
+using fhtest::OpenFcb;
 
-std::string Num(int64_t v) { return std::to_string(v); }
-
-// Sets up an FCB the way an open does before its lock call.
-bool OpenFcb(FCB *fcb, const std::string &path, uint8_t modeBits) {
-  memset(fcb, 0, sizeof *fcb);
-  FhInitFcb(fcb);
-  fcb->modeBits = modeBits;
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd <= 0) return false;
-  fcb->fd = fd;
-  return true;
-}
-
-// The other process.  Commands (offsets and lengths in decimal):
-//   lock r|w START LEN      F_SETLK, reply 0 or -errno
-//   lockw r|w START LEN     F_SETLKW
-//   unlock START LEN
-//   sleep-unlock MS START LEN   waits MS milliseconds, then unlocks
-//   probe r|w START LEN     "U", or "R pid" / "W pid" of the holder
-//   textlock MODEBITS       TextLock on the child's own FCB, reply status
+// The other process: the commands of LockChild, its probes naming the
+// holder ("R pid" / "W pid"), and
 //   enqueue EXCL OFFSET     Enqueue on the child's own FCB, reply result
-// The child's FCB has a descriptor of its own on the file, opened at the
-// first command and again after a TextLock refusal freed it.
-struct ChildSide {
-  std::string path;
-  FCB fcb{};
+struct ChildSide : fhtest::LockChild {
+  explicit ChildSide(std::string path) : LockChild(std::move(path), kTypeAndHolder) {}
 
-  std::string operator()(const std::string &line) {
-    if (fcb.fd == 0 && !OpenFcb(&fcb, path, 0)) return "open failed";
-    std::istringstream in(line);
-    std::string op, kind;
-    in >> op;
-    short type = F_UNLCK;
-    if (op == "lock" || op == "lockw" || op == "probe") {
-      in >> kind;
-      type = kind == "r" ? F_RDLCK : F_WRLCK;
-    }
-    if (op == "textlock") {
-      int mode = 0;
-      in >> mode;
-      fcb.modeBits = static_cast<uint8_t>(mode);
-      return Num(TextLock(&fcb));
-    }
-    if (op == "enqueue") {
-      int excl = 0;
-      int64_t offset = 0;
-      in >> excl >> offset;
-      return Num(Enqueue(&fcb, offset, excl));
-    }
-    int64_t ms = 0, start = 0, len = 0;
-    if (op == "sleep-unlock") in >> ms;
-    in >> start >> len;
-    if (op == "probe") {
-      pid_t holder = 0;
-      int seen = fhtest::ProbeLock(fcb.fd, type, start, len, &holder);
-      if (seen == F_UNLCK) return "U";
-      if (seen == F_RDLCK) return "R " + Num(holder);
-      if (seen == F_WRLCK) return "W " + Num(holder);
-      return "probe failed " + Num(errno);
-    }
-    if (op == "sleep-unlock") usleep(static_cast<useconds_t>(ms * 1000));
-    struct flock fl = {};
-    fl.l_type = op == "unlock" || op == "sleep-unlock" ? F_UNLCK : type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = len;
-    int cmd = op == "lockw" ? F_SETLKW : F_SETLK;
-    if (op != "lock" && op != "lockw" && op != "unlock" && op != "sleep-unlock")
-      return "unknown " + op;
-    return fcntl(fcb.fd, cmd, &fl) == 0 ? "0" : Num(-errno);
+  std::optional<std::string> Command(const std::string &op, std::istringstream &in) override {
+    if (op != "enqueue") return std::nullopt;
+    int excl = 0;
+    int64_t offset = 0;
+    in >> excl >> offset;
+    return Num(Enqueue(&Fcb(), offset, excl));
   }
 };
 
-class LocksTest : public ::testing::Test {
+class LocksTest : public fhtest::LockFileTest {
 protected:
+  LocksTest() : LockFileTest("0123456789") {}
+
   void SetUp() override {
-    fhtest::BindTestHost();
-    dir_ = fhtest::MakeTempDir();
-    path_ = dir_ + "/data.txt";
-    fhtest::WriteFile(path_, "0123456789");
+    LockFileTest::SetUp();
     ASSERT_TRUE(OpenFcb(&fcb_, path_, FH_MODE_SHARED));
     ASSERT_TRUE(StartChild());
   }
@@ -109,16 +56,14 @@ protected:
   void TearDown() override {
     child_.Stop();
     TxtFree(&fcb_);
-    fhtest::RemoveTree(dir_);
+    LockFileTest::TearDown();
   }
 
-  bool StartChild() { return child_.Start(ChildSide{path_}); }
+  bool StartChild() { return child_.Start(ChildSide(path_)); }
 
   std::string Me() const { return Num(getpid()); }
 
-  std::string dir_, path_;
   FCB fcb_;
-  fhtest::ChildProcess child_;
 };
 
 // ---- the three file-lock calls: refusals and diagnostic ------------------
@@ -518,6 +463,55 @@ TEST(ChildProcessHelper, AnswersLineByLineAndStopsCleanly) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(a.Ask("gone"), "");
   EXPECT_EQ(b.Ask("still"), "b:still");
+}
+
+// The lock commands the other process of every lock test answers: a
+// probe that saw nothing, or a lock on the wrong bytes, would leave those
+// tests proving nothing.
+TEST(LockChildHelper, LocksTheBytesAskedForAndLosesThemAtExit) {
+  std::string dir = fhtest::MakeTempDir();
+  std::string path = dir + "/data.txt";
+  fhtest::WriteFile(path, "0123456789");
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GT(fd, 0);
+  fhtest::ChildProcess child;
+  ASSERT_TRUE(child.Start(fhtest::LockChild(path)));
+
+  // A length left out is one byte; r asks for a read lock, w or nothing
+  // for a write lock.
+  ASSERT_EQ(child.Ask("lock 3"), "0");
+  ASSERT_EQ(child.Ask("lock r 5 2"), "0");
+  pid_t holder = 0;
+  EXPECT_EQ(fhtest::ProbeLock(fd, F_RDLCK, 3, 1, &holder), F_WRLCK);
+  EXPECT_EQ(holder, child.pid());
+  for (int64_t free : {2, 4, 7}) EXPECT_EQ(fhtest::ProbeLock(fd, F_WRLCK, free, 1), F_UNLCK) << free;
+  EXPECT_EQ(fhtest::ProbeLock(fd, F_RDLCK, 5, 2), F_UNLCK) << "readers share a read lock";
+  EXPECT_EQ(fhtest::ProbeLock(fd, F_WRLCK, 6, 1), F_RDLCK);
+
+  // Its probes and locks meet this process's locks.
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 8;
+  fl.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_SETLK, &fl), 0);
+  EXPECT_EQ(child.Ask("probe 8"), "W");
+  EXPECT_EQ(child.Ask("probe r 7 2"), "W");
+  EXPECT_EQ(child.Ask("probe 9 0"), "U") << "length 0: up to the largest offset";
+  EXPECT_EQ(child.Ask("probe 7 0"), "W");
+  EXPECT_EQ(child.Ask("lock 8"), Num(-EAGAIN));
+  EXPECT_EQ(child.Ask("unlock 3"), "0");
+  EXPECT_EQ(fhtest::ProbeLock(fd, F_WRLCK, 3, 1), F_UNLCK);
+  EXPECT_EQ(child.Ask("jump 3"), "unknown jump");
+
+  // exit leaves without a reply, and the child's locks go with it.
+  ASSERT_TRUE(child.Send("exit"));
+  EXPECT_EQ(child.Receive(), "");
+  int status = child.Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(fhtest::ProbeLock(fd, F_WRLCK, 0, 0), F_UNLCK);
+  close(fd);
+  fhtest::RemoveTree(dir);
 }
 
 } // namespace

@@ -8,7 +8,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -18,78 +17,35 @@
 #include "text/text_internal.h"
 #include "fhlib.h"
 #include "support/child_process.h"
+#include "support/lock_child.h"
+#include "support/lock_fixture.h"
+#include "support/test_constants.h"
 #include "support/test_host.h"
 
 namespace {
 
-const int64_t kIndexLock = INT64_MAX - 2;
+using fhtest::kIndexLock;
+using fhtest::Num;
 
-std::string Num(int64_t v) { return std::to_string(v); }
-
-// The other process.  Offsets and lengths in decimal:
-//   lock START LEN / rlock START LEN    F_SETLK write / read, reply 0 or -errno
-//   lockw START LEN                     F_SETLKW write
-//   unlock START LEN
-//   sleep-unlock MS START LEN           waits MS milliseconds, then unlocks
-//   probe START LEN                     "U", "R" or "W": what another process holds
-struct Child {
-  std::string path;
-  int fd = -1;
-
-  std::string operator()(const std::string &line) {
-    if (fd < 0) fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return "open failed";
-    std::istringstream in(line);
-    std::string op;
-    int64_t ms = 0, start = 0, len = 0;
-    in >> op;
-    if (op == "sleep-unlock") in >> ms;
-    in >> start >> len;
-    if (op == "probe") {
-      int seen = fhtest::ProbeLock(fd, F_WRLCK, start, len);
-      return seen == F_UNLCK ? "U" : seen == F_RDLCK ? "R" : seen == F_WRLCK ? "W" : "?";
-    }
-    if (op == "sleep-unlock") usleep(static_cast<useconds_t>(ms * 1000));
-    struct flock fl = {};
-    fl.l_type = op == "lock" || op == "lockw" ? F_WRLCK : op == "rlock" ? F_RDLCK : F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = len;
-    return fcntl(fd, op == "lockw" ? F_SETLKW : F_SETLK, &fl) == 0 ? "0" : Num(-errno);
-  }
-};
-
-class RecordLocksTest : public ::testing::Test {
+class RecordLocksTest : public fhtest::LockFileTest {
 protected:
   void SetUp() override {
-    fhtest::BindTestHost();
-    dir_ = fhtest::MakeTempDir();
-    path_ = dir_ + "/data.txt";
-    fhtest::WriteFile(path_, std::string(100, 'x'));
+    LockFileTest::SetUp();
     Open(&fcb_);
     fcb_.lockFlags = kLockRecordMode;
-    ASSERT_TRUE(child_.Start(Child{path_}));
+    ASSERT_TRUE(child_.Start(fhtest::LockChild(path_)));
   }
 
   void TearDown() override {
     child_.Stop();
     TxtFree(&fcb_);
-    fhtest::FreeLockNodePool();
-    fhtest::RemoveTree(dir_);
+    LockFileTest::TearDown();
   }
 
   // A shared FCB as the text open leaves it.
   void Open(FCB *fcb, int flags = O_RDWR) {
-    memset(fcb, 0, sizeof *fcb);
-    FhInitFcb(fcb);
-    fcb->modeBits = FH_MODE_SHARED;
-    fcb->fd = open(path_.c_str(), flags | O_CLOEXEC);
-    ASSERT_GT(fcb->fd, 0);
+    ASSERT_TRUE(fhtest::OpenFcb(fcb, path_, FH_MODE_SHARED, flags));
     FileTableAdd(fcb);
-  }
-
-  std::string Probe(int64_t start, int64_t len = 1) {
-    return child_.Ask("probe " + Num(start) + " " + Num(len));
   }
 
   int Held() const {
@@ -102,9 +58,7 @@ protected:
     return static_cast<int64_t>((static_cast<uint64_t>(n->posHigh) << 32) | n->posLow);
   }
 
-  std::string dir_, path_;
   FCB fcb_;
-  fhtest::ChildProcess child_;
 };
 
 // ---- lock modes -------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -17,9 +18,13 @@
 
 #include "fhlib.h"
 #include "support/child_process.h"
+#include "support/lock_child.h"
+#include "support/test_constants.h"
 #include "support/test_host.h"
 
 namespace {
+
+using fhtest::Num;
 
 char *HeapName(const std::string &name) {
   char *p = static_cast<char *>(OsMalloc(name.size() + 1));
@@ -49,7 +54,8 @@ FhErrorCode PutText(FCB *fcb, const std::string &text) {
   return 0;
 }
 
-// The other process keeps one print FCB of its own.
+// The other process: the commands of LockChild, and one print FCB of its
+// own:
 //   open TRUNC EXCL      FhOpenP, reply its result
 //   open-interrupted     a shared open with the child's own alarm handler
 //                        armed for 1 second; reply the result and the fd
@@ -58,20 +64,17 @@ FhErrorCode PutText(FCB *fcb, const std::string &text) {
 //   open-fifo            FhOpenP of the path as a FIFO nobody reads; reply
 //                        the result, the milliseconds taken and whether
 //                        SIGALRM is back at its default action
-struct PrintChild {
-  std::string path;
+struct PrintChild : fhtest::LockChild {
+  using LockChild::LockChild;
   FCB fcb{};
 
   static void Quiet(int) {}
 
-  std::string operator()(const std::string &line) {
-    std::istringstream in(line);
-    std::string op;
-    in >> op;
+  std::optional<std::string> Command(const std::string &op, std::istringstream &in) override {
     if (op == "open" || op == "open-interrupted" || op == "open-fifo") {
       int trunc = 0, excl = 0;
       in >> trunc >> excl;
-      NamedFcb(&fcb, path);
+      NamedFcb(&fcb, path());
       if (op == "open-interrupted") {
         struct sigaction sa;
         memset(&sa, 0, sizeof sa);
@@ -84,16 +87,16 @@ struct PrintChild {
       FhErrorCode rc = FhOpenP(&fcb, static_cast<uint8_t>(trunc), 80, 0,
                                static_cast<uint8_t>(excl), 0);
       int64_t took = fhtest::NowMs() - t0;
-      std::string reply = std::to_string(rc);
+      std::string reply = Num(rc);
       if (op == "open-interrupted") {
         reply += " fd ";
-        reply += std::to_string(fcb.fd);
+        reply += Num(fcb.fd);
       }
       if (op == "open-fifo") {
         struct sigaction now;
         sigaction(SIGALRM, nullptr, &now);
         reply += ' ';
-        reply += std::to_string(took);
+        reply += Num(took);
         reply += now.sa_handler == SIG_DFL ? " dfl" : " other";
       }
       if (rc != 0) TxtFree(&fcb);
@@ -102,11 +105,11 @@ struct PrintChild {
     if (op == "put") {
       std::string text;
       std::getline(in, text);
-      return std::to_string(PutText(&fcb, text.substr(1) + "\n"));
+      return Num(PutText(&fcb, text.substr(1) + "\n"));
     }
-    if (op == "flush") return std::to_string(FhFlushP(&fcb));
-    if (op == "close") return std::to_string(FhCloseP(&fcb, 1, 0));
-    return "unknown " + op;
+    if (op == "flush") return Num(FhFlushP(&fcb));
+    if (op == "close") return Num(FhCloseP(&fcb, 1, 0));
+    return std::nullopt;
   }
 };
 
@@ -314,7 +317,7 @@ TEST_F(PrintFilesTest, VerbsOnOtherFcbsAndOnFcbsWithoutAStream) {
       {FH_KIND_PRINT, 0, 0},      {FH_KIND_TEXT, 0, 0},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::to_string(c.kind) + " fd " + std::to_string(c.fd));
+    SCOPED_TRACE(Num(c.kind) + " fd " + Num(c.fd));
     FCB fcb{};
     fcb.stateFlags = c.kind;
     fcb.fd = c.fd;
@@ -381,7 +384,7 @@ TEST_F(PrintFilesTest, CloseKeepsFcbKeepsNameAndBufferForTheReopen) {
 // the holder's output alone, also when it asked to truncate.
 TEST_F(PrintFilesTest, RefusedExclusiveOpenLeavesTheHoldersOutputIntact) {
   const std::string path = Path("shared.lst");
-  ASSERT_TRUE(child_.Start(PrintChild{path}));
+  ASSERT_TRUE(child_.Start(PrintChild(path)));
   ASSERT_EQ(child_.Ask("open 1 1"), "0");
   ASSERT_EQ(child_.Ask("put child report line"), "0");
   ASSERT_EQ(child_.Ask("flush"), "0");
@@ -417,18 +420,13 @@ TEST_F(PrintFilesTest, OpenOnAFreeDescriptorZeroTakesTheFileLock) {
   int savedStdin = dup(0);
   close(0);
   FhErrorCode rc = FhOpenP(&fcb_, 1, 80, 0, 0, 0);
-  int seen = -1;
+  std::string seen;
   if (rc == 0) {
-    int fd = open(path.c_str(), O_RDONLY);
     fhtest::ChildProcess probe;
-    if (probe.Start([&](const std::string &) {
-          return std::to_string(fhtest::ProbeLock(fd, F_RDLCK, 0, INT64_MAX));
-        }))
-      seen = atoi(probe.Ask("probe").c_str());
+    if (probe.Start(fhtest::LockChild(path))) seen = probe.Ask("probe r 0 " + Num(INT64_MAX));
     probe.Stop();
     (void)PutText(&fcb_, "line\n");
     rc = FhCloseP(&fcb_, 1, 0);
-    close(fd);
   }
   bool zeroFree = fcntl(0, F_GETFD) == -1;
   if (savedStdin >= 0) {
@@ -436,7 +434,7 @@ TEST_F(PrintFilesTest, OpenOnAFreeDescriptorZeroTakesTheFileLock) {
     close(savedStdin);
   }
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(seen, F_WRLCK);
+  EXPECT_EQ(seen, "W");
   EXPECT_TRUE(zeroFree);
   EXPECT_EQ(fhtest::ReadFile(path), "line\n");
 }
@@ -452,7 +450,7 @@ TEST_F(PrintFilesTest, SharedOpenWaitsUntilTheHolderClosesAndTruncatesOnlyThen) 
   // The file is read by another process: closing a descriptor of it here
   // would drop this process's lock and let the waiter in.
   const std::string cat = "cat '" + path + "'";
-  ASSERT_TRUE(child_.Start(PrintChild{path}));
+  ASSERT_TRUE(child_.Start(PrintChild(path)));
   ASSERT_TRUE(child_.Send("open 1 0"));
   EXPECT_EQ(child_.Receive(400), "") << "the shared open must still be waiting";
   EXPECT_EQ(fhtest::RunCommand(cat), "holder line\n");
@@ -473,7 +471,7 @@ TEST_F(PrintFilesTest, SharedOpenInterruptedBySignalGivesOne) {
   const std::string path = Path("interrupt.lst");
   NamedFcb(&fcb_, path);
   ASSERT_EQ(FhOpenP(&fcb_, 1, 80, 0, 1, 0), 0);
-  ASSERT_TRUE(child_.Start(PrintChild{path}));
+  ASSERT_TRUE(child_.Start(PrintChild(path)));
   // The child's own 1-second alarm survives the open's 2-second alarm and
   // interrupts the wait for the lock.
   int64_t t0 = fhtest::NowMs();
@@ -489,7 +487,7 @@ TEST_F(PrintFilesTest, SharedOpenInterruptedBySignalGivesOne) {
 TEST_F(PrintFilesTest, BlockedOpenFailsAfterTheOpenAlarm) {
   const std::string fifo = Path("printer.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  ASSERT_TRUE(child_.Start(PrintChild{fifo}));
+  ASSERT_TRUE(child_.Start(PrintChild(fifo)));
   std::string reply = child_.Ask("open-fifo 0 0", 15000);
   std::istringstream in(reply);
   int rc = -1;

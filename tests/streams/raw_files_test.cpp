@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,50 +20,43 @@
 #include "streams/raw_files.h"
 #include "fhlib.h"
 #include "support/child_process.h"
+#include "support/lock_child.h"
+#include "support/test_constants.h"
 #include "support/test_host.h"
 
 namespace {
 
-const int64_t kOpenModeByte = INT64_MAX;
+using fhtest::kOpenModeByte;
+using fhtest::Num;
+
+// The other process's question: who holds the open-mode byte?
+const std::string kProbeOpenMode = "probe " + Num(kOpenModeByte) + " 1";
 
 int32_t ErrorCell() { return *pGlobalFhData->errorCell; }
 
-// The other process opens, writes and closes raw handles of its own.
+// The other process: the commands of LockChild, and raw handles of its own:
 //   open MODE CREATE   reply: the handle, or "failed CELL" (a handle may
 //                      itself be negative)
 //   write HANDLE TEXT  reply: FhWrite's result
 //   close HANDLE       reply: FhClose's result
-//   probe              reply: the lock type another process holds on the
-//                      open-mode byte (U, R or W)
-struct RawChild {
-  std::string path;
+struct RawChild : fhtest::LockChild {
+  using LockChild::LockChild;
 
-  std::string operator()(const std::string &line) {
-    std::istringstream in(line);
-    std::string op;
-    in >> op;
+  std::optional<std::string> Command(const std::string &op, std::istringstream &in) override {
     if (op == "open") {
       int mode = 0, create = 0;
       in >> mode >> create;
-      int32_t h = FhOpenZor(path.c_str(), mode, static_cast<uint8_t>(create));
-      if (h == -1) return "failed " + std::to_string(ErrorCell());
-      return std::to_string(h);
+      int32_t h = FhOpenZor(path().c_str(), mode, static_cast<uint8_t>(create));
+      if (h == -1) return "failed " + Num(ErrorCell());
+      return Num(h);
     }
+    if (op != "write" && op != "close") return std::nullopt;
     int32_t h = 0;
     in >> h;
-    if (op == "write") {
-      std::string text;
-      in >> text;
-      return std::to_string(FhWrite(h, text.data(), static_cast<uint32_t>(text.size())));
-    }
-    if (op == "close") return std::to_string(FhClose(h));
-    if (op == "probe") {
-      int fd = open(path.c_str(), O_RDONLY);
-      int seen = fhtest::ProbeLock(fd, F_WRLCK, kOpenModeByte, 1);
-      close(fd);
-      return seen == F_UNLCK ? "U" : seen == F_RDLCK ? "R" : seen == F_WRLCK ? "W" : "?";
-    }
-    return "unknown " + op;
+    if (op == "close") return Num(FhClose(h));
+    std::string text;
+    in >> text;
+    return Num(FhWrite(h, text.data(), static_cast<uint32_t>(text.size())));
   }
 };
 
@@ -138,7 +132,7 @@ TEST_F(RawFilesTest, ModeBitsAndCreateFlagOnAnExistingFile) {
   };
   const std::string path = Path("modes.dat");
   for (const Case &c : cases) {
-    SCOPED_TRACE("mode " + std::to_string(c.mode) + " create " + std::to_string(c.create));
+    SCOPED_TRACE("mode " + Num(c.mode) + " create " + Num(c.create));
     fhtest::WriteFile(path, "old contents");
     int32_t h = FhOpenZor(path.c_str(), c.mode, c.create);
     ASSERT_NE(h, -1) << ErrorCell();
@@ -167,9 +161,10 @@ TEST_F(RawFilesTest, NamesThatCannotBeOpenedGiveErrorCell2) {
     int mode;
     uint8_t create;
   } cases[] = {
-      {missing.c_str(), 0, 0},      {missing.c_str(), 0x40, 0},
-      {missing.c_str(), 0x10, 0},   {tooLong.c_str(), 0, 1},
-      {inMissingDir.c_str(), 0, 1}, {nullptr, 0, 1},
+      {missing.c_str(), 0, 0},      {missing.c_str(), FH_RAW_READONLY, 0},
+      {missing.c_str(), FH_RAW_EXCLUSIVE, 0},
+      {tooLong.c_str(), 0, 1},      {inMissingDir.c_str(), 0, 1},
+      {nullptr, 0, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name ? c.name : "(null)");
@@ -218,8 +213,8 @@ TEST_F(RawFilesTest, ValuesThatAreNotOpenHandlesGiveMinus1AndErrorCell9) {
 TEST_F(RawFilesTest, SecondExclusiveOpenFromAnotherProcessGetsErrorCell13) {
   const std::string path = Path("locked.xml");
   fhtest::WriteFile(path, "the holder's document");
-  ASSERT_TRUE(child_.Start(RawChild{path}));
-  std::string childHandle = child_.Ask("open 16 0");
+  ASSERT_TRUE(child_.Start(RawChild(path)));
+  std::string childHandle = child_.Ask("open " + Num(FH_RAW_EXCLUSIVE) + " 0");
   ASSERT_NE(childHandle.rfind("failed", 0), 0u) << childHandle;
 
   // The child holds the open-mode byte with a write lock.
@@ -249,10 +244,10 @@ TEST_F(RawFilesTest, SecondExclusiveOpenFromAnotherProcessGetsErrorCell13) {
   EXPECT_EQ(child_.Ask("close " + childHandle), "0");
   int32_t h = FhOpenZor(path.c_str(), FH_RAW_EXCLUSIVE, 0);
   ASSERT_NE(h, -1) << ErrorCell();
-  EXPECT_EQ(child_.Ask("probe"), "W");
-  EXPECT_EQ(child_.Ask("open 16 1"), "failed 13");
+  EXPECT_EQ(child_.Ask(kProbeOpenMode), "W");
+  EXPECT_EQ(child_.Ask("open " + Num(FH_RAW_EXCLUSIVE) + " 1"), "failed 13");
   EXPECT_EQ(FhClose(h), 0);
-  EXPECT_EQ(child_.Ask("probe"), "U");
+  EXPECT_EQ(child_.Ask(kProbeOpenMode), "U");
 }
 
 // Exclusive means the open-mode lock, not O_EXCL: the holder may rewrite a
@@ -314,12 +309,12 @@ TEST_F(RawFilesTest, SeekOffsetIsUnsignedAndPositionsAbove2GiBAreValid) {
 TEST_F(RawFilesTest, ExclusiveOpenOnAFreeDescriptorZeroTakesTheLock) {
   const std::string path = Path("zero.xml");
   fhtest::WriteFile(path, "<zero/>");
-  ASSERT_TRUE(child_.Start(RawChild{path}));
+  ASSERT_TRUE(child_.Start(RawChild(path)));
   int savedStdin = dup(0);
   close(0);
   int32_t h = FhOpenZor(path.c_str(), FH_RAW_EXCLUSIVE, 0);
   int cell = ErrorCell();
-  std::string seen = child_.Ask("probe");
+  std::string seen = child_.Ask(kProbeOpenMode);
   char buf[16] = {};
   int32_t got = h == -1 ? -1 : FhRead(h, buf, sizeof buf);
   int32_t closed = h == -1 ? -1 : FhClose(h);
@@ -334,7 +329,7 @@ TEST_F(RawFilesTest, ExclusiveOpenOnAFreeDescriptorZeroTakesTheLock) {
   EXPECT_EQ(std::string(buf), "<zero/>");
   EXPECT_EQ(closed, 0);
   EXPECT_TRUE(zeroFree) << "descriptor 0 is not kept by the handle";
-  EXPECT_EQ(child_.Ask("probe"), "U");
+  EXPECT_EQ(child_.Ask(kProbeOpenMode), "U");
 }
 
 // rawOpenSetting is 1 while the path search of an exclusive open runs and
@@ -355,7 +350,7 @@ TEST_F(RawFilesTest, ExclusiveOpenSetsRawOpenSettingAroundThePathSearch) {
   gSettingSeen.clear();
   pGlobalFhData->LookupFnc = RecordingLookup;
   pGlobalFhData->rawOpenSetting = 7;
-  const std::string name = "rawsetting-" + std::to_string(getpid()) + ".xml";
+  const std::string name = "rawsetting-" + Num(getpid()) + ".xml";
 
   int32_t h = FhOpenZor(name.c_str(), FH_RAW_EXCLUSIVE, 1);
   ASSERT_NE(h, -1) << ErrorCell();
@@ -380,42 +375,38 @@ TEST_F(RawFilesTest, ExclusiveOpenSetsRawOpenSettingAroundThePathSearch) {
 //                         call; reply: the count written
 //   read-after MS COUNT   opens it for reading and reads COUNT bytes;
 //                         reply: the count and "ok" when they are Pattern's
-struct FifoChild {
-  std::string path;
+struct FifoChild : fhtest::LockChild {
+  using LockChild::LockChild;
 
-  std::string operator()(const std::string &line) {
-    std::istringstream in(line);
-    std::string op;
+  std::optional<std::string> Command(const std::string &op, std::istringstream &in) override {
+    if (op != "write-after" && op != "read-after") return std::nullopt;
     int64_t ms = 0;
-    in >> op >> ms;
+    in >> ms;
     usleep(static_cast<useconds_t>(ms * 1000));
     if (op == "write-after") {
       std::string text;
       in >> text;
-      int fd = open(path.c_str(), O_WRONLY);
+      int fd = open(path().c_str(), O_WRONLY);
       ssize_t n = write(fd, text.data(), text.size());
       close(fd);
-      return std::to_string(n);
+      return Num(n);
     }
-    if (op == "read-after") {
-      size_t want = 0;
-      in >> want;
-      // Not waiting in the open for a writer: a writer that gave up early
-      // has gone, and the read below then ends at once.
-      int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
-      (void)fcntl(fd, F_SETFL, 0);
-      std::string got;
-      char chunk[65536];
-      while (got.size() < want) {
-        ssize_t n = read(fd, chunk, std::min(sizeof chunk, want - got.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got.append(chunk, static_cast<size_t>(n));
-      }
-      close(fd);
-      return std::to_string(got.size()) + (got == Pattern(want) ? " ok" : " wrong");
+    size_t want = 0;
+    in >> want;
+    // Not waiting in the open for a writer: a writer that gave up early
+    // has gone, and the read below then ends at once.
+    int fd = open(path().c_str(), O_RDONLY | O_NONBLOCK);
+    (void)fcntl(fd, F_SETFL, 0);
+    std::string got;
+    char chunk[65536];
+    while (got.size() < want) {
+      ssize_t n = read(fd, chunk, std::min(sizeof chunk, want - got.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got.append(chunk, static_cast<size_t>(n));
     }
-    return "unknown " + op;
+    close(fd);
+    return Num(static_cast<int64_t>(got.size())) + (got == Pattern(want) ? " ok" : " wrong");
   }
 
   static std::string Pattern(size_t n) {
@@ -466,7 +457,7 @@ private:
 TEST_F(RawFilesTest, ReadAndWriteInterruptedBySignalsOnAFifoAreRetried) {
   const std::string path = Path("pipe");
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-  ASSERT_TRUE(child_.Start(FifoChild{path}));
+  ASSERT_TRUE(child_.Start(FifoChild(path)));
   // Read-write: the open of a FIFO does not wait for the other end.
   int32_t h = FhOpenZor(path.c_str(), 0, 0);
   ASSERT_NE(h, -1) << ErrorCell();
@@ -488,7 +479,7 @@ TEST_F(RawFilesTest, ReadAndWriteInterruptedBySignalsOnAFifoAreRetried) {
 
   const size_t big = 256 * 1024;
   const std::string data = FifoChild::Pattern(big);
-  ASSERT_TRUE(child_.Send("read-after 300 " + std::to_string(big)));
+  ASSERT_TRUE(child_.Send("read-after 300 " + Num(big)));
   int32_t put;
   {
     AlarmStorm storm(20);
@@ -500,7 +491,7 @@ TEST_F(RawFilesTest, ReadAndWriteInterruptedBySignalsOnAFifoAreRetried) {
   // Closed first: a write that stopped short must not leave the reader
   // waiting for the rest.
   EXPECT_EQ(FhClose(h), 0);
-  EXPECT_EQ(child_.Receive(5000), std::to_string(big) + " ok");
+  EXPECT_EQ(child_.Receive(5000), Num(big) + " ok");
 }
 
 } // namespace

@@ -18,11 +18,13 @@
 
 #include "text/text_internal.h"
 #include "support/child_process.h"
+#include "support/test_constants.h"
 #include "support/test_host.h"
 
 namespace {
 
 using fhtest::Host;
+using fhtest::kOpenLf;
 
 constexpr uint16_t kRecordLength = 40; // LF: slots of 41 bytes
 constexpr int kOpsPerProcess = 2500;
@@ -50,7 +52,7 @@ std::string Work(const std::string &path, int who, unsigned seed, std::map<int64
   memset(&f, 0, sizeof f);
   f.recordLength = kRecordLength;
   f.fileFlags = kFileFixed;
-  FhErrorCode rc = FhOpenD(&f, path.c_str(), 0x04, 0);
+  FhErrorCode rc = FhOpenD(&f, path.c_str(), kOpenLf, 0);
   if (rc) return "open " + std::to_string(rc);
   std::mt19937 rng(seed);
   std::string failure;

@@ -4,12 +4,8 @@
 // record an exclusive file still holds in its buffer when SETBUF swaps it,
 // and the blank that fills a gap in front of a record written past the end.
 // Files are built by hand or by printf, locks are judged by another process.
-#include <errno.h>
-#include <fcntl.h>
 #include <string.h>
-#include <unistd.h>
 
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -17,53 +13,22 @@
 #include "core/record_locks.h"
 #include "text/text_internal.h"
 #include "support/child_process.h"
+#include "support/lock_child.h"
+#include "support/test_constants.h"
 #include "support/test_host.h"
 #include "support/text_fixture.h"
 
 namespace {
 
 using fhtest::Host;
+using fhtest::Num;
 using fhtest::Printf;
 using fhtest::ReadFile;
 
-std::string Num(int64_t v) { return std::to_string(v); }
+constexpr uint32_t kShared = fhtest::kOpenLf;
+constexpr uint32_t kExclusive = fhtest::kOpenLf | FH_OPEN_EXCLUSIVE;
 
-constexpr uint32_t kLf = 0x04;
-constexpr uint32_t kShared = kLf;
-constexpr uint32_t kExclusive = kLf | FH_OPEN_EXCLUSIVE;
-
-class TextGuard : public fhtest::TextFileTest {
-protected:
-  // OPEN of an existing file: fixed records of the given length, or
-  // variable ones for length 0.
-  FCB &Open(const std::string &path, uint32_t flags, uint16_t recordLength, bool fixed) {
-    FCB &f = Fcb();
-    f.recordLength = recordLength;
-    f.fileFlags = fixed ? kFileFixed : 0;
-    EXPECT_EQ(FhOpenD(&f, path.c_str(), flags, 0), 0) << path;
-    return f;
-  }
-
-  static FhErrorCode Write(FCB &f, int64_t rn, const std::string &text) {
-    f.recordNumber = rn;
-    Host().writeRecord = text;
-    Host().writeEor = true;
-    return FhWriteD(&f, nullptr);
-  }
-
-  static FhErrorCode Writab(FCB &f, int64_t rn, const std::string &text) {
-    f.recordNumber = rn;
-    Host().writeRecord = text;
-    Host().writeEor = true;
-    return FhWritabD(&f, nullptr);
-  }
-
-  static FhErrorCode Read(FCB &f, int64_t rn) {
-    Host().u.lessFlag = 0;
-    f.recordNumber = rn;
-    return FhTextRead(&f, nullptr, 0);
-  }
-};
+using TextGuard = fhtest::TextFileTest;
 
 // ---- record numbers whose slot does not fit in 64 bits ----------------------
 
@@ -105,39 +70,6 @@ TEST_F(TextGuard, RecordNumberWhoseSlotOverflowsIsRefusedWithI80) {
 
 // ---- the temporary lock of a sequential read ----------------------------------
 
-// The other process.  Positions in decimal, one byte each:
-//   lock POS                 F_SETLK write lock, reply 0 or -errno
-//   sleep-unlock MS POS      waits MS milliseconds, then unlocks
-//   probe POS LEN            "U" when no other process holds a lock that a
-//                            write lock there would meet, else "L"
-struct LockChild {
-  std::string path;
-  int fd = -1;
-
-  std::string operator()(const std::string &line) {
-    if (fd < 0) fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return "open failed";
-    std::istringstream in(line);
-    std::string op;
-    int64_t ms = 0, pos = 0, len = 1;
-    in >> op;
-    if (op == "sleep-unlock") in >> ms;
-    in >> pos;
-    if (op == "probe") {
-      in >> len;
-      int seen = fhtest::ProbeLock(fd, F_WRLCK, pos, len);
-      return seen == F_UNLCK ? "U" : seen < 0 ? "probe failed" : "L";
-    }
-    if (op == "sleep-unlock") usleep(static_cast<useconds_t>(ms * 1000));
-    struct flock fl = {};
-    fl.l_type = op == "lock" ? F_WRLCK : F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = pos;
-    fl.l_len = 1;
-    return fcntl(fd, F_SETLK, &fl) == 0 ? "0" : Num(-errno);
-  }
-};
-
 // Temporary locks (lockMode 0x01) last for one read: each sequential READ
 // locks its record's byte at recordLockBase OR position, waiting for
 // another holder, and lets it go before it returns.  A lock left behind
@@ -148,7 +80,7 @@ TEST_F(TextGuard, SequentialReadInTemporaryModeReleasesItsLock) {
   std::string p = Path("temp.txt");
   fhtest::WriteFile(p, Printf("'%-4s\\n' zero one two"));
   fhtest::ChildProcess child;
-  ASSERT_TRUE(child.Start(LockChild{p}));
+  ASSERT_TRUE(child.Start(fhtest::LockChild(p)));
   FCB &f = Open(p, kShared, 4, true);
   ASSERT_EQ(f.slotSize, 5);
   ASSERT_EQ(f.recordLockBase, base);

@@ -39,6 +39,8 @@
 namespace {
 
 using fhtest::Host;
+using fhtest::kOpenCrLf;
+using fhtest::kOpenLf;
 
 std::string Status(int rc) {
   if (rc == 0) return "0";
@@ -67,7 +69,7 @@ std::string Quoted(const std::string &text) { return "\"" + Visible(text) + "\""
 struct Layout {
   const char *name;
   bool fixed;
-  uint32_t eorFlag; // 0x04 LF, 0x02 CR LF
+  uint32_t eorFlag; // kOpenLf or kOpenCrLf
   const char *eor;
   uint16_t length; // fixed: characters of a record; variable: the slot
 };
@@ -796,11 +798,7 @@ protected:
     fhtest::TextFileTest::SetUp();
     // Forked once the host is bound: the other process opens the files
     // itself, with descriptors and locks of its own.
-    ASSERT_TRUE(other_.Start(OtherProcess));
-  }
-  void TearDown() override {
-    other_.Stop();
-    fhtest::TextFileTest::TearDown();
+    ASSERT_TRUE(child_.Start(OtherProcess));
   }
 
   // Rounds of random verbs on each layout, every round from a file that
@@ -815,7 +813,7 @@ protected:
         std::mt19937 rng(seed + static_cast<unsigned>(index));
         const std::string path = Path(("model" + std::to_string(index) + ".txt").c_str());
         std::vector<Verb> verbs;
-        std::unique_ptr<Runner> run(new Runner(l, path, &other_));
+        std::unique_ptr<Runner> run(new Runner(l, path, &child_));
         Verb first{Kind::kReopen, 0, "", false, false, false};
         first.prep = true;
         first.exclusive = round % 2 == 0;
@@ -833,10 +831,10 @@ protected:
         if (!run->Failed()) continue;
         const std::string failure = run->failure, key = run->failureKey;
         run.reset();
-        std::vector<Verb> shortest = Shrink(l, verbs, key, &other_, Path("shrink.txt"));
+        std::vector<Verb> shortest = Shrink(l, verbs, key, &child_, Path("shrink.txt"));
         std::vector<std::string> trail;
         std::string again;
-        std::string replayed = Replay(l, shortest, &other_, Path("shrink.txt"), &again, &trail);
+        std::string replayed = Replay(l, shortest, &child_, Path("shrink.txt"), &again, &trail);
         std::string minimal;
         for (const std::string &t : trail) minimal += "  " + t + "\n";
         ADD_FAILURE() << "seed " << seed << ", round " << index << " (" << l.name << ")\n"
@@ -856,8 +854,6 @@ protected:
     ran.back() = '\n';
     printf("%s", ran.c_str());
   }
-
-  fhtest::ChildProcess other_;
 };
 
 // ---- sequences that once went wrong --------------------------------------------
@@ -870,12 +866,12 @@ Verb Reopen(bool exclusive, bool prep = false) {
 }
 Verb Close() { return Reopen(true); } // the file is compared at the CLOSE
 
-const Layout kVar8Lf{"variable, LF, slot 8", false, 0x04, "\n", 8};
-const Layout kVar100Lf{"variable, LF, slot 100", false, 0x04, "\n", 100};
-const Layout kVar200Lf{"variable, LF, slot 200", false, 0x04, "\n", 200};
-const Layout kVar200CrLf{"variable, CR LF, slot 200", false, 0x02, "\r\n", 200};
-const Layout kFixed5Lf{"fixed 5, LF", true, 0x04, "\n", 5};
-const Layout kFixed5CrLf{"fixed 5, CR LF", true, 0x02, "\r\n", 5};
+const Layout kVar8Lf{"variable, LF, slot 8", false, kOpenLf, "\n", 8};
+const Layout kVar100Lf{"variable, LF, slot 100", false, kOpenLf, "\n", 100};
+const Layout kVar200Lf{"variable, LF, slot 200", false, kOpenLf, "\n", 200};
+const Layout kVar200CrLf{"variable, CR LF, slot 200", false, kOpenCrLf, "\r\n", 200};
+const Layout kFixed5Lf{"fixed 5, LF", true, kOpenLf, "\n", 5};
+const Layout kFixed5CrLf{"fixed 5, CR LF", true, kOpenCrLf, "\r\n", 5};
 
 // Short sequences that the random runs or their shrinking turned up, each
 // checked against the model as the random ones are.  "Other" verbs run in
@@ -978,24 +974,24 @@ TEST_F(TextModel, SequencesThatOnceWentWrong) {
   for (const Case &c : cases) {
     std::string key;
     std::vector<std::string> trail;
-    std::string failure = Replay(c.layout, c.verbs, &other_, Path("script.txt"), &key, &trail);
+    std::string failure = Replay(c.layout, c.verbs, &child_, Path("script.txt"), &key, &trail);
     if (!failure.empty()) ADD_FAILURE() << c.name << "\n" << failure;
   }
 }
 
 TEST_F(TextModel, RandomVerbsOnVariableLengthFiles) {
-  RunRounds({{"variable, LF, slot 8", false, 0x04, "\n", 8},
-             {"variable, CR LF, slot 8", false, 0x02, "\r\n", 8},
-             {"variable, CR LF, slot 3", false, 0x02, "\r\n", 3},
-             {"variable, LF, slot 200", false, 0x04, "\n", 200},
-             {"variable, CR LF, slot 200", false, 0x02, "\r\n", 200}},
+  RunRounds({{"variable, LF, slot 8", false, kOpenLf, "\n", 8},
+             {"variable, CR LF, slot 8", false, kOpenCrLf, "\r\n", 8},
+             {"variable, CR LF, slot 3", false, kOpenCrLf, "\r\n", 3},
+             {"variable, LF, slot 200", false, kOpenLf, "\n", 200},
+             {"variable, CR LF, slot 200", false, kOpenCrLf, "\r\n", 200}},
             3, 1000);
 }
 
 TEST_F(TextModel, RandomVerbsOnFixedLengthFiles) {
-  RunRounds({{"fixed 5, LF", true, 0x04, "\n", 5},
-             {"fixed 5, CR LF", true, 0x02, "\r\n", 5},
-             {"fixed 1, CR LF", true, 0x02, "\r\n", 1}},
+  RunRounds({{"fixed 5, LF", true, kOpenLf, "\n", 5},
+             {"fixed 5, CR LF", true, kOpenCrLf, "\r\n", 5},
+             {"fixed 1, CR LF", true, kOpenCrLf, "\r\n", 1}},
             4, 1000);
 }
 

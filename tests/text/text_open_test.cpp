@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -15,11 +16,16 @@
 #include "core/record_locks.h"
 #include "text/text_internal.h"
 #include "support/child_process.h"
+#include "support/lock_child.h"
+#include "support/test_constants.h"
 #include "support/test_host.h"
+#include "support/text_fixture.h"
 
 namespace {
 
-std::string Num(int64_t v) { return std::to_string(v); }
+using fhtest::kOpenCrLf;
+using fhtest::kOpenLf;
+using fhtest::Num;
 
 bool Exists(const std::string &path) {
   struct stat st;
@@ -35,31 +41,12 @@ std::string ErrorFileName() {
   return std::string(reinterpret_cast<const char *>(v + 16), n);
 }
 
-class TextOpenTest : public ::testing::Test {
+class TextOpenTest : public fhtest::OneTextFileTest {
 protected:
-  void SetUp() override {
-    fhtest::BindTestHost();
-    dir_ = fhtest::MakeTempDir();
-    path_ = dir_ + "/data.txt";
-    memset(&fcb_, 0, sizeof fcb_);
-  }
-  void TearDown() override {
-    child_.Stop();
-    TxtFree(&fcb_);
-    fhtest::RemoveTree(dir_);
-  }
-
   FhErrorCode Open(uint32_t flags, uint8_t prep = 0, uint16_t recordLength = 0,
                    bool fixed = false) {
-    memset(&fcb_, 0, sizeof fcb_);
-    fcb_.recordLength = recordLength;
-    if (fixed) fcb_.fileFlags |= kFileFixed;
-    return FhOpenD(&fcb_, path_.c_str(), flags, prep);
+    return TextFileTest::Open(fcb_, path_, flags, prep, recordLength, fixed);
   }
-
-  std::string dir_, path_;
-  FCB fcb_;
-  fhtest::ChildProcess child_;
 };
 
 // ---- end-of-record detection ------------------------------------------------
@@ -95,7 +82,8 @@ TEST_F(TextOpenTest, DetectsTheEndOfRecordBytesAndRefusesAContradictingRequest) 
   struct Request {
     uint32_t flags;
     int type; // requested EorType, -1 none
-  } requests[] = {{0, -1}, {1, 0}, {2, 1}, {4, 2}, {8, 3}};
+  } requests[] = {
+      {0, -1}, {fhtest::kOpenCr, 0}, {kOpenCrLf, 1}, {kOpenLf, 2}, {fhtest::kOpenLfCr, 3}};
 
   h.g.eorAutoDetect = 1;
   h.g.defaultEorType = 2;
@@ -167,7 +155,7 @@ TEST_F(TextOpenTest, DetectionCanBeSwitchedOffGloballyOrByTheHostFileCode) {
   fhtest::TestHost &h = fhtest::Host();
   fhtest::WriteFile(path_, "AAA\r\nBBB\r\n");
   h.g.eorAutoDetect = 0;
-  ASSERT_EQ(Open(0x04), 0);
+  ASSERT_EQ(Open(kOpenLf), 0);
   EXPECT_EQ(fcb_.eorType, 2);
   EXPECT_EQ(FhCloseD(&fcb_, 0), 0);
   h.g.defaultEorType = 3;
@@ -180,7 +168,7 @@ TEST_F(TextOpenTest, DetectionCanBeSwitchedOffGloballyOrByTheHostFileCode) {
   h.g.eorAutoDetect = 1;
   memset(&fcb_, 0, sizeof fcb_);
   fcb_.hostFileCode = 6;
-  ASSERT_EQ(FhOpenD(&fcb_, path_.c_str(), 0x04, 0), 0);
+  ASSERT_EQ(FhOpenD(&fcb_, path_.c_str(), kOpenLf, 0), 0);
   EXPECT_EQ(fcb_.eorType, 2);
   EXPECT_EQ(FhCloseD(&fcb_, 0), 0);
 }
@@ -251,7 +239,7 @@ TEST_F(TextOpenTest, MissingFileFailsWithI03AndTheNameTried) {
 TEST_F(TextOpenTest, FixedRecordsGetTheEndOfRecordBytesInTheirSlot) {
   fhtest::TestHost &h = fhtest::Host();
   fhtest::WriteFile(path_, "");
-  ASSERT_EQ(Open(0x02, 0, 80, true), 0);
+  ASSERT_EQ(Open(kOpenCrLf, 0, 80, true), 0);
   EXPECT_EQ(fcb_.slotSize, 82);
   EXPECT_EQ(fcb_.recordLength, 80);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(fcb_.recordBuffer), 82),
@@ -259,42 +247,40 @@ TEST_F(TextOpenTest, FixedRecordsGetTheEndOfRecordBytesInTheirSlot) {
   EXPECT_EQ(FhCloseD(&fcb_, 0), 0);
 
   h.u.eorInsideLength = 1;
-  ASSERT_EQ(Open(0x02, 0, 80, true), 0);
+  ASSERT_EQ(Open(kOpenCrLf, 0, 80, true), 0);
   EXPECT_EQ(fcb_.slotSize, 82);
   EXPECT_EQ(fcb_.recordLength, 82);
   EXPECT_EQ(FhCloseD(&fcb_, 0), 0);
 
   // A slot that no 16-bit size can hold is refused, not wrapped.
   h.u.eorInsideLength = 0;
-  EXPECT_EQ(Open(0x02, 0, 65535, true), FH_I80);
+  EXPECT_EQ(Open(kOpenCrLf, 0, 65535, true), FH_I80);
   EXPECT_EQ(fcb_.fd, 0);
 }
 
 // ---- open modes against another process -------------------------------------
 
-// The other process.  "open FLAGS" opens its own FCB on the file and
-// answers the status; "close" closes it.
-struct OpenChild {
-  std::string path;
+// The other process: the commands of LockChild, and "open FLAGS", which
+// opens its own FCB of the file and answers the status, and "close".
+struct OpenChild : fhtest::LockChild {
+  using LockChild::LockChild;
   FCB fcb{};
-  std::string operator()(const std::string &line) {
-    std::istringstream in(line);
-    std::string op;
-    in >> op;
+
+  std::optional<std::string> Command(const std::string &op, std::istringstream &in) override {
     if (op == "open") {
       uint32_t flags = 0;
       in >> flags;
       memset(&fcb, 0, sizeof fcb);
-      return Num(FhOpenD(&fcb, path.c_str(), flags, 0));
+      return Num(FhOpenD(&fcb, path().c_str(), flags, 0));
     }
     if (op == "close") return Num(FhCloseD(&fcb, 0));
-    return "unknown " + op;
+    return std::nullopt;
   }
 };
 
 TEST_F(TextOpenTest, OpenModesExcludeEachOtherAcrossProcesses) {
   fhtest::WriteFile(path_, "A\n");
-  ASSERT_TRUE(child_.Start(OpenChild{path_}));
+  ASSERT_TRUE(child_.Start(OpenChild(path_)));
   struct Case {
     uint32_t mine, theirs;
     FhErrorCode want;
@@ -325,7 +311,7 @@ TEST_F(TextOpenTest, OpenModesExcludeEachOtherAcrossProcesses) {
 
 TEST_F(TextOpenTest, PrepKeepsAnExistingFileAndCloseRightAfterRemovesIt) {
   fhtest::WriteFile(path_, "KEEP\n");
-  ASSERT_EQ(Open(0x04, 1), 0);
+  ASSERT_EQ(Open(kOpenLf, 1), 0);
   EXPECT_EQ(fcb_.cachedEof, 5) << "PREP does not truncate";
   EXPECT_EQ(fhtest::ReadFile(path_), "KEEP\n");
   EXPECT_TRUE(fcb_.stateFlags & kStatePrepUntouched);
@@ -333,7 +319,7 @@ TEST_F(TextOpenTest, PrepKeepsAnExistingFileAndCloseRightAfterRemovesIt) {
   EXPECT_FALSE(Exists(path_));
 
   // A file that a verb touched after PREP stays.
-  ASSERT_EQ(Open(0x04, 1), 0);
+  ASSERT_EQ(Open(kOpenLf, 1), 0);
   EXPECT_TRUE(Exists(path_));
   fcb_.recordNumber = FH_RN_NEXT;
   ASSERT_EQ(FhTextRead(&fcb_, nullptr, 0), 0);
@@ -342,7 +328,7 @@ TEST_F(TextOpenTest, PrepKeepsAnExistingFileAndCloseRightAfterRemovesIt) {
 
   // So does one whose close keeps the FCB.
   fhtest::Host().u.closeKeepsFcb = 1;
-  ASSERT_EQ(Open(0x04, 1), 0);
+  ASSERT_EQ(Open(kOpenLf, 1), 0);
   ASSERT_EQ(FhCloseD(&fcb_, 0), 0);
   EXPECT_TRUE(Exists(path_));
 }
@@ -355,8 +341,8 @@ TEST_F(TextOpenTest, CloseOfAnUntouchedPrepFileLeavesTheFilepiGroup) {
   fhtest::WriteFile(other, "B\n");
   FCB second;
   memset(&second, 0, sizeof second);
-  ASSERT_EQ(FhOpenD(&second, other.c_str(), 0x04, 0), 0);
-  ASSERT_EQ(Open(0x04, 1), 0);
+  ASSERT_EQ(FhOpenD(&second, other.c_str(), kOpenLf, 0), 0);
+  ASSERT_EQ(Open(kOpenLf, 1), 0);
   fcb_.filepiLink = &second;
   h.u.filepiList = &fcb_;
   ASSERT_EQ(FhFilepi(0, 0), 0);
@@ -506,13 +492,8 @@ TEST(TextOpenDescriptorZero, IsMovedUpWithoutDroppingTheFileLocks) {
   ASSERT_EQ(LockFileRecord(&first, 5, 1), 0);
 
   fhtest::ChildProcess child;
-  ASSERT_TRUE(child.Start([path](const std::string &) {
-    int fd = open(path.c_str(), O_RDWR);
-    int type = fhtest::ProbeLock(fd, F_WRLCK, 5, 1);
-    close(fd);
-    return std::to_string(type);
-  }));
-  ASSERT_EQ(child.Ask("probe"), std::to_string(F_WRLCK)) << "held before the second open";
+  ASSERT_TRUE(child.Start(fhtest::LockChild(path)));
+  ASSERT_EQ(child.Ask("probe 5 1"), "W") << "held before the second open";
 
   int savedStdin = dup(0);
   ASSERT_GE(savedStdin, 0);
@@ -522,7 +503,7 @@ TEST(TextOpenDescriptorZero, IsMovedUpWithoutDroppingTheFileLocks) {
   FhErrorCode st = FhOpenD(&second, path.c_str(), 0, 0);
   EXPECT_EQ(st, 0);
   EXPECT_GT(second.fd, 0);
-  EXPECT_EQ(child.Ask("probe"), std::to_string(F_WRLCK));
+  EXPECT_EQ(child.Ask("probe 5 1"), "W");
   child.Stop();
   FhCloseD(&second, 0);
   FhCloseD(&first, 0);

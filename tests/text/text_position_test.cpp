@@ -2,7 +2,6 @@
 // FLUSH of text files, with fixtures built by printf and a second process
 // that holds a record lock beyond a cut.
 #include <fcntl.h>
-#include <stdio.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,39 +20,22 @@
 namespace {
 
 using fhtest::Host;
+using fhtest::kOpenCrLf;
+using fhtest::kOpenLf;
+using fhtest::Printf;
 using fhtest::ReadFile;
 using fhtest::RunCommand;
-
-using fhtest::Printf;
 
 // Five fixed 80-byte records with CR LF: slots of 82 bytes, 410 in all.
 const char kFiveRecords[] = "'%-80s\\r\\n' R0 R1 R2 R3 R4";
 
 class TextPosition : public fhtest::TextFileTest {
 protected:
-  // An existing file opened with fixed records of the given length, or
-  // variable ones for length 0.
-  FCB &Open(const std::string &path, uint32_t flags, uint16_t recordLength, bool fixed) {
-    FCB &f = Fcb();
-    f.recordLength = recordLength;
-    f.fileFlags = fixed ? kFileFixed : 0;
-    EXPECT_EQ(FhOpenD(&f, path.c_str(), flags, 0), 0) << path;
-    return f;
-  }
-
-  FCB &OpenFive(uint32_t flags = 0x02, const char *name = "five.txt") {
+  FCB &OpenFive(uint32_t flags = kOpenCrLf, const char *name = "five.txt") {
     std::string p = Path(name);
     fhtest::WriteFile(p, Printf(kFiveRecords));
     return Open(p, flags, 80, true);
   }
-
-  static FhErrorCode WriteNext(FCB &f, const std::string &text) {
-    f.recordNumber = FH_RN_NEXT;
-    Host().writeRecord = text;
-    Host().writeEor = true;
-    return FhWriteD(&f, nullptr);
-  }
-
 };
 
 TEST_F(TextPosition, WeofAtARecordCutsTheFileThere) {
@@ -67,7 +49,7 @@ TEST_F(TextPosition, WeofAtARecordCutsTheFileThere) {
   EXPECT_EQ(f.lastRecordPos, -1);
   EXPECT_EQ(Host().u.errorFcb, nullptr);
   // The stream stands at the new end: the next record goes there.
-  ASSERT_EQ(WriteNext(f, "NEW"), 0);
+  ASSERT_EQ(Write(f, FH_RN_NEXT, "NEW"), 0);
   EXPECT_EQ(ReadFile(p), Printf("'%-80s\\r\\n' R0 R1 NEW"));
 }
 
@@ -81,13 +63,13 @@ TEST_F(TextPosition, WeofBeyondTheEndChangesOnlyTheCachedEnd) {
 TEST_F(TextPosition, WeofAtTheCharacterStream) {
   std::string p = Path("var.txt");
   fhtest::WriteFile(p, "A\nB\nC\n");
-  FCB &f = Open(p, 0x04 | FH_OPEN_EXCLUSIVE, 0, false);
+  FCB &f = Open(p, kOpenLf | FH_OPEN_EXCLUSIVE, 0, false);
   ASSERT_EQ(FhRepositD(&f, 2, 0), 0);
   for (int64_t rn : {-1, -2, -3, -4}) {
     ASSERT_EQ(FhWeofD(&f, rn), 0) << rn;
     EXPECT_EQ(ReadFile(p), "A\n") << rn;
   }
-  ASSERT_EQ(WriteNext(f, "Z"), 0);
+  ASSERT_EQ(Write(f, FH_RN_NEXT, "Z"), 0);
   ASSERT_EQ(FhCloseD(&f, 0), 0);
   EXPECT_EQ(ReadFile(p), "A\nZ\n");
 }
@@ -97,46 +79,28 @@ TEST_F(TextPosition, WeofAtTheCharacterStream) {
 TEST_F(TextPosition, WeofWaitsForARecordLockedBeyondTheCut) {
   std::string p = Path("five.txt");
   fhtest::WriteFile(p, Printf(kFiveRecords));
-  static FCB child;
   fhtest::ChildProcess proc;
-  ASSERT_TRUE(proc.Start([&](const std::string &cmd) -> std::string {
-    if (cmd == "open") {
-      memset(&child, 0, sizeof child);
-      child.recordLength = 80;
-      child.fileFlags = kFileFixed;
-      return std::to_string(FhOpenD(&child, p.c_str(), 0x02, 0));
-    }
-    long long pos = 0, ms = 0;
-    if (sscanf(cmd.c_str(), "lock %lld", &pos) == 1)
-      return std::to_string(LockRecord_Nowait(&child, pos, 1));
-    if (sscanf(cmd.c_str(), "unlock %lld after %lld", &pos, &ms) == 2) {
-      usleep(static_cast<useconds_t>(ms * 1000));
-      return std::to_string(UnLockOneRecord(&child, pos, 1));
-    }
-    if (sscanf(cmd.c_str(), "unlock %lld", &pos) == 1)
-      return std::to_string(UnLockOneRecord(&child, pos, 1));
-    return "?";
-  }));
+  ASSERT_TRUE(proc.Start(fhtest::OtherProgram(p, kOpenCrLf, 80, true)));
   ASSERT_EQ(proc.Ask("open"), "0");
-  ASSERT_EQ(proc.Ask("lock 300"), "0");
+  ASSERT_EQ(proc.Ask("record-lock 300"), "0");
 
-  FCB &f = Open(p, 0x02, 80, true);
-  ASSERT_TRUE(proc.Send("unlock 300 after 300"));
+  FCB &f = Open(p, kOpenCrLf, 80, true);
+  ASSERT_TRUE(proc.Send("record-unlock 300 after 300"));
   int64_t start = fhtest::NowMs();
   ASSERT_EQ(FhWeofD(&f, 2), 0);
   EXPECT_GE(fhtest::NowMs() - start, 250);
   EXPECT_EQ(proc.Receive(), "0");
   EXPECT_EQ(RunCommand("cat '" + p + "'"), Printf("'%-80s\\r\\n' R0 R1"));
   // The tail lock went with the verb.
-  EXPECT_EQ(proc.Ask("lock 200"), "0");
-  EXPECT_EQ(proc.Ask("unlock 200"), "0");
+  EXPECT_EQ(proc.Ask("record-lock 200"), "0");
+  EXPECT_EQ(proc.Ask("record-unlock 200"), "0");
   proc.Stop();
 }
 
 TEST_F(TextPosition, PositEofPutsTheStreamAtTheEnd) {
   std::string p = Path("var.txt");
   fhtest::WriteFile(p, "ABC\nDEFG\n");
-  FCB &f = Open(p, 0x04, 4, false); // 4-byte slots: the end lies in slot 2
+  FCB &f = Open(p, kOpenLf, 4, false); // 4-byte slots: the end lies in slot 2
   ASSERT_EQ(FhPositEofD(&f), 0);
   EXPECT_EQ(f.charPos, 9);
   EXPECT_EQ(f.cachedEof, 9);
@@ -147,11 +111,11 @@ TEST_F(TextPosition, PositEofPutsTheStreamAtTheEnd) {
   EXPECT_EQ(f.bufferFlags & (kBufCurrent | kBufEof | kBufEor), kBufCurrent | kBufEof | kBufEor);
   EXPECT_EQ(f.optionFlags & kOptOperationLock, 0); // the share lock is released
   EXPECT_EQ(Host().u.errorFcb, nullptr);
-  ASSERT_EQ(WriteNext(f, "XY"), 0);
+  ASSERT_EQ(Write(f, FH_RN_NEXT, "XY"), 0);
   EXPECT_EQ(ReadFile(p), "ABC\nDEFG\nXY\n");
 
   // Fixed records: the end is a slot boundary.
-  FCB &g = OpenFive(0x02, "five2.txt");
+  FCB &g = OpenFive(kOpenCrLf, "five2.txt");
   ASSERT_EQ(FhPositEofD(&g), 0);
   EXPECT_EQ(g.charPos, 410);
   EXPECT_EQ(g.bufferPos, 410);
@@ -194,13 +158,13 @@ TEST_F(TextPosition, RepositSetsThePositionAndTheFlags) {
   // The buffer holds the slot: a sequential write replaces record 1.
   ASSERT_EQ(FhRepositD(&f, 82, 0), 0);
   ASSERT_EQ(memcmp(f.recordBuffer, Printf("'%-80s\\r\\n' R1").data(), 82), 0);
-  ASSERT_EQ(WriteNext(f, "ONE"), 0);
+  ASSERT_EQ(Write(f, FH_RN_NEXT, "ONE"), 0);
   EXPECT_EQ(ReadFile(Path("five.txt")), Printf("'%-80s\\r\\n' R0 ONE R2 R3 R4"));
 
   // Mode 2 counts bytes on a file of variable-length records.
   std::string p = Path("var.txt");
   fhtest::WriteFile(p, "ABC\nDEF\n");
-  FCB &v = Open(p, 0x04, 0, false);
+  FCB &v = Open(p, kOpenLf, 0, false);
   ASSERT_EQ(FhRepositD(&v, 5, 2), 0);
   EXPECT_EQ(v.charPos, 5);
 }
@@ -210,7 +174,7 @@ TEST_F(TextPosition, RepositSetsThePositionAndTheFlags) {
 TEST_F(TextPosition, RepositInRecordLockModeFindsTheRecordStart) {
   std::string p = Path("var.txt");
   fhtest::WriteFile(p, "ALPHA\nBRAVO\nCHARLIE\n");
-  FCB &f = Open(p, 0x04, 0, false);
+  FCB &f = Open(p, kOpenLf, 0, false);
   f.lockFlags |= kLockRecordMode;
   ASSERT_EQ(FhRepositD(&f, 15, 0), 0); // inside "CHARLIE"
   EXPECT_EQ(f.charPos, 15);
@@ -246,7 +210,7 @@ TEST_F(TextPosition, FpositReportsBytesRecordsAndOffsets) {
   // Variable-length records have no record numbers: mode 2 gives bytes.
   std::string p = Path("var.txt");
   fhtest::WriteFile(p, "ABC\nDEF\n");
-  FCB &v = Open(p, 0x04, 0, false);
+  FCB &v = Open(p, kOpenLf, 0, false);
   ASSERT_EQ(FhRepositD(&v, 6, 0), 0);
   ASSERT_EQ(FhFpositD(&v, 0, 2, &pos, nullptr), 0);
   EXPECT_EQ(pos, 6);
@@ -267,7 +231,7 @@ TEST_F(TextPosition, SetbufHandsTheFcbTheCallersBuffer) {
 
   // Data files of the indexes keep the end-of-record bytes out of the
   // record length.
-  FCB &g = OpenFive(0x02, "five2.txt");
+  FCB &g = OpenFive(kOpenCrLf, "five2.txt");
   uint8_t buf2[82];
   g.stateFlags |= FH_KIND_ISAM;
   ASSERT_EQ(FhSetbufD(&g, 82, buf2), 0);
@@ -287,8 +251,8 @@ TEST_F(TextPosition, SetbufHandsTheFcbTheCallersBuffer) {
 TEST_F(TextPosition, FlushWritesTheBufferOfAnExclusiveFile) {
   std::string p = Path("excl.txt");
   fhtest::WriteFile(p, "");
-  FCB &f = Open(p, 0x04 | FH_OPEN_EXCLUSIVE, 0, false);
-  ASSERT_EQ(WriteNext(f, "ONE"), 0);
+  FCB &f = Open(p, kOpenLf | FH_OPEN_EXCLUSIVE, 0, false);
+  ASSERT_EQ(Write(f, FH_RN_NEXT, "ONE"), 0);
   EXPECT_EQ(ReadFile(p), ""); // still in the buffer
   ASSERT_EQ(FhFlushD(&f), 0);
   EXPECT_EQ(ReadFile(p), "ONE\n");
@@ -297,7 +261,7 @@ TEST_F(TextPosition, FlushWritesTheBufferOfAnExclusiveFile) {
   // A shared file's buffer is not FLUSH's to write.
   std::string q = Path("shared.txt");
   fhtest::WriteFile(q, "ABC\n");
-  FCB &s = Open(q, 0x04, 0, false);
+  FCB &s = Open(q, kOpenLf, 0, false);
   ASSERT_EQ(FhRepositD(&s, 0, 0), 0);
   ASSERT_EQ(FhFlushChar(&s, 'X'), 0); // a change not written yet
   ASSERT_EQ(FhFlushD(&s), 0);
@@ -309,18 +273,14 @@ TEST_F(TextPosition, FlushWritesTheBufferOfAnExclusiveFile) {
 TEST_F(TextPosition, SetbufSlotKeepsItsEndOfRecord) {
   std::string p = Path("setbuf.txt");
   fhtest::WriteFile(p, Printf("'%-8s\\n' A B C"));
-  FCB &f = Open(p, 0x04, 8, true);
+  FCB &f = Open(p, kOpenLf, 8, true);
   static uint8_t buf[9]; // outlives the FCB, which the fixture may close
   ASSERT_EQ(FhSetbufD(&f, 9, buf), 0);
   ASSERT_EQ(f.recordLength, 9);
   Host().u.overFlag = 0;
-  f.recordNumber = 1;
-  Host().writeRecord = "ZZZZZZZZZZZZ";
-  ASSERT_EQ(FhWriteD(&f, nullptr), 0);
+  ASSERT_EQ(Write(f, 1, "ZZZZZZZZZZZZ"), 0);
   EXPECT_EQ(Host().u.overFlag, 1);
-  f.recordNumber = 2;
-  Host().writeRecord = "Y";
-  ASSERT_EQ(FhWriteD(&f, nullptr), 0);
+  ASSERT_EQ(Write(f, 2, "Y"), 0);
   EXPECT_EQ(ReadFile(p), Printf("'%-8s\\n' A ZZZZZZZZ Y"));
   EXPECT_EQ(FhCloseD(&f, 0), 0);
 }
@@ -329,7 +289,7 @@ TEST_F(TextPosition, SetbufSlotKeepsItsEndOfRecord) {
 // when the FCB's end of file lies further on: after a cut beyond the end,
 // or after another process cut the file shorter.
 TEST_F(TextPosition, WeofNeverLengthensTheFile) {
-  FCB &f = OpenFive(0x02 | FH_OPEN_EXCLUSIVE);
+  FCB &f = OpenFive(kOpenCrLf | FH_OPEN_EXCLUSIVE);
   ASSERT_EQ(FhWeofD(&f, 9), 0);
   ASSERT_EQ(FhWeofD(&f, 7), 0);
   EXPECT_EQ(f.cachedEof, 7 * 82);
@@ -338,20 +298,10 @@ TEST_F(TextPosition, WeofNeverLengthensTheFile) {
 
   std::string p = Path("shared.txt");
   fhtest::WriteFile(p, Printf(kFiveRecords));
-  FCB &g = Open(p, 0x02, 80, true);
-  static FCB child;
+  FCB &g = Open(p, kOpenCrLf, 80, true);
   fhtest::ChildProcess proc;
-  ASSERT_TRUE(proc.Start([&](const std::string &cmd) -> std::string {
-    if (cmd != "cut") return "?";
-    memset(&child, 0, sizeof child);
-    child.recordLength = 80;
-    child.fileFlags = kFileFixed;
-    FhErrorCode rc = FhOpenD(&child, p.c_str(), 0x02, 0);
-    if (rc == 0) rc = FhWeofD(&child, 2);
-    if (rc == 0) rc = FhCloseD(&child, 0);
-    return std::to_string(rc);
-  }));
-  ASSERT_EQ(proc.Ask("cut"), "0");
+  ASSERT_TRUE(proc.Start(fhtest::OtherProgram(p, kOpenCrLf, 80, true)));
+  ASSERT_EQ(proc.Ask("cut 2"), "0");
   proc.Stop();
   ASSERT_EQ(FhWeofD(&g, 4), 0);
   EXPECT_EQ(RunCommand("cat '" + p + "'"), Printf("'%-80s\\r\\n' R0 R1"));
@@ -366,10 +316,9 @@ TEST_F(TextPosition, RecordWrittenAfterWeofIsTheCurrentRecord) {
   FCB &f = OpenFive();
   ASSERT_EQ(FhRepositD(&f, 1, 2), 0);
   ASSERT_EQ(FhWeofD(&f, 3), 0);
-  ASSERT_EQ(WriteNext(f, "NEW"), 0);
+  ASSERT_EQ(Write(f, FH_RN_NEXT, "NEW"), 0);
   EXPECT_EQ(f.lastRecordPos, 246);
-  Host().writeRecord = "UPD";
-  ASSERT_EQ(FhUpdateD(&f, nullptr, 1), 0);
+  ASSERT_EQ(Update(f, "UPD", 1), 0);
   std::string p = Path("five.txt");
   EXPECT_EQ(ReadFile(p), Printf("'%-80s\\r\\n' R0 R1 R2 UPD"));
   ASSERT_EQ(FhDeleteD(&f, 1, 0), 0);

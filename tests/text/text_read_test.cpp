@@ -7,7 +7,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,11 +15,18 @@
 #include "core/record_locks.h"
 #include "text/text_internal.h"
 #include "support/child_process.h"
+#include "support/lock_child.h"
+#include "support/test_constants.h"
 #include "support/test_host.h"
+#include "support/text_fixture.h"
 
 namespace {
 
-std::string Num(int64_t v) { return std::to_string(v); }
+using fhtest::kOpenCr;
+using fhtest::kOpenCrLf;
+using fhtest::kOpenLf;
+using fhtest::kOpenLfCr;
+using fhtest::Num;
 
 std::string Join(const std::vector<std::string> &records, const std::string &eor) {
   std::string out;
@@ -35,43 +41,18 @@ std::string Fixed(const std::vector<std::string> &records, size_t length, const 
   return out;
 }
 
-class TextReadTest : public ::testing::Test {
+class TextReadTest : public fhtest::OneTextFileTest {
 protected:
-  void SetUp() override {
-    fhtest::BindTestHost();
-    dir_ = fhtest::MakeTempDir();
-    path_ = dir_ + "/data.txt";
-    memset(&fcb_, 0, sizeof fcb_);
-  }
-  void TearDown() override {
-    child_.Stop();
-    TxtFree(&fcb_);
-    fhtest::RemoveTree(dir_);
-  }
-
   void Open(uint32_t flags, uint16_t recordLength = 0, bool fixed = false) {
     TxtFree(&fcb_);
-    memset(&fcb_, 0, sizeof fcb_);
-    fcb_.recordLength = recordLength;
-    if (fixed) fcb_.fileFlags |= kFileFixed;
-    ASSERT_EQ(FhOpenD(&fcb_, path_.c_str(), flags, 0), 0);
+    ASSERT_EQ(TextFileTest::Open(fcb_, path_, flags, 0, recordLength, fixed), 0);
   }
 
   // One READ; the record lands in readRecord.
-  FhErrorCode Read(int64_t recordNumber) {
-    fhtest::TestHost &h = fhtest::Host();
-    h.u.lessFlag = 0;
-    h.u.beyondFlag = 0;
-    fcb_.recordNumber = recordNumber;
-    return FhTextRead(&fcb_, nullptr, 0);
-  }
+  FhErrorCode Read(int64_t recordNumber) { return TextFileTest::Read(fcb_, recordNumber); }
 
   std::string Record() const { return fhtest::Host().readRecord; }
   bool Over() const { return fhtest::Host().u.overFlag != 0; }
-
-  std::string dir_, path_;
-  FCB fcb_;
-  fhtest::ChildProcess child_;
 };
 
 // ---- characters: NUL, TAB, deleted records ----------------------------------
@@ -103,7 +84,7 @@ TEST_F(TextReadTest, NulAndTabFollowTheHostsModeAndDeletedRecordsFail) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     fhtest::WriteFile(path_, c.file);
-    Open(0x04);
+    Open(kOpenLf);
     h.u.nulTabMode = c.nulTabMode;
     ASSERT_EQ(Read(FH_RN_NEXT), c.status);
     EXPECT_EQ(Record(), c.record);
@@ -119,7 +100,7 @@ TEST_F(TextReadTest, NulAndTabFollowTheHostsModeAndDeletedRecordsFail) {
     SCOPED_TRACE("deleted record, mode " + Num(mode));
     fhtest::WriteFile(path_, Fixed({"ONE"}, 8, "\r\n") + std::string(10, '\0') +
                                  Fixed({"THREE"}, 8, "\r\n"));
-    Open(0x02, 8, true);
+    Open(kOpenCrLf, 8, true);
     h.u.nulTabMode = mode;
     EXPECT_EQ(Read(1), FH_I44);
     EXPECT_EQ(fcb_.lastRecordPos, -1);
@@ -138,7 +119,7 @@ TEST_F(TextReadTest, NulAndTabFollowTheHostsModeAndDeletedRecordsFail) {
 TEST_F(TextReadTest, UpperCaseDeliveryAndRawCharacters) {
   fhtest::TestHost &h = fhtest::Host();
   fhtest::WriteFile(path_, "abc\tz\r\n");
-  Open(0x02);
+  Open(kOpenCrLf);
   fcb_.optionFlags |= 0x08;
   ASSERT_EQ(Read(FH_RN_NEXT), 0);
   EXPECT_EQ(Record(), "ABC     Z");
@@ -146,7 +127,7 @@ TEST_F(TextReadTest, UpperCaseDeliveryAndRawCharacters) {
   // Raw: every byte as it stands, end-of-record bytes included, up to
   // the end of the file.
   fhtest::WriteFile(path_, "abc\tz\r\nnext\r\n");
-  Open(0x02);
+  Open(kOpenCrLf);
   h.u.listFlags = 0x10;
   ASSERT_EQ(Read(FH_RN_NEXT), 0);
   EXPECT_EQ(Record(), "abc\tz\r\nnext\r\n");
@@ -166,7 +147,7 @@ TEST_F(TextReadTest, TabExpansionMatchesExpand) {
     std::string expanded = fhtest::RunCommand("expand -t8 '" + path_ + "'");
     ASSERT_FALSE(expanded.empty());
     expanded.pop_back();
-    Open(0x04);
+    Open(kOpenLf);
     h.u.nulTabMode = 255;
     ASSERT_EQ(Read(FH_RN_NEXT), 0);
     // expand keeps the trailing blanks of a last TAB as well.
@@ -188,13 +169,13 @@ struct Layout {
 TEST_F(TextReadTest, ForwardAndBackwardReadsGiveTheRecordsAcrossSlots) {
   const std::vector<std::string> records = {"AB", "", "CDEFGHIJK", "L", "MNOPQRSTUVWXYZ", "0"};
   const Layout layouts[] = {
-      {"CR LF, slot 8 (CR LF split at 15|16)", 0x02, "\r\n", 8},
-      {"CR LF, slot 5", 0x02, "\r\n", 5},
-      {"CR LF, slot 256", 0x02, "\r\n", 256},
-      {"LF CR, slot 8", 0x08, "\n\r", 8},
-      {"LF, slot 8", 0x04, "\n", 8},
-      {"CR, slot 3", 0x01, "\r", 3},
-      {"LF, slot 1", 0x04, "\n", 1},
+      {"CR LF, slot 8 (CR LF split at 15|16)", kOpenCrLf, "\r\n", 8},
+      {"CR LF, slot 5", kOpenCrLf, "\r\n", 5},
+      {"CR LF, slot 256", kOpenCrLf, "\r\n", 256},
+      {"LF CR, slot 8", kOpenLfCr, "\n\r", 8},
+      {"LF, slot 8", kOpenLf, "\n", 8},
+      {"CR, slot 3", kOpenCr, "\r", 3},
+      {"LF, slot 1", kOpenLf, "\n", 1},
   };
   for (const Layout &l : layouts) {
     SCOPED_TRACE(l.name);
@@ -234,7 +215,7 @@ TEST_F(TextReadTest, ForwardAndBackwardReadsGiveTheRecordsAcrossSlots) {
 TEST_F(TextReadTest, BackwardsTurnsAroundInTheMiddle) {
   const std::vector<std::string> records = {"one", "two", "three", "four"};
   fhtest::WriteFile(path_, Join(records, "\r\n"));
-  Open(0x02, 4);
+  Open(kOpenCrLf, 4);
   ASSERT_EQ(Read(FH_RN_NEXT), 0);
   ASSERT_EQ(Read(FH_RN_NEXT), 0);
   ASSERT_EQ(Read(FH_RN_NEXT), 0);
@@ -251,7 +232,7 @@ TEST_F(TextReadTest, BackwardsTurnsAroundInTheMiddle) {
 
 TEST_F(TextReadTest, LastRecordWithoutEndOfRecordBytes) {
   fhtest::WriteFile(path_, "AAA\nBBB");
-  Open(0x04, 3);
+  Open(kOpenLf, 3);
   ASSERT_EQ(Read(FH_RN_NEXT), 0);
   EXPECT_EQ(Record(), "AAA");
   ASSERT_EQ(Read(FH_RN_NEXT), 0);
@@ -268,7 +249,7 @@ TEST_F(TextReadTest, LastRecordWithoutEndOfRecordBytes) {
   EXPECT_TRUE(Over());
 
   // Straight after the last record the one before it comes back.
-  Open(0x04, 3);
+  Open(kOpenLf, 3);
   ASSERT_EQ(Read(FH_RN_NEXT), 0);
   ASSERT_EQ(Read(FH_RN_NEXT), 0);
   EXPECT_EQ(Record(), "BBB");
@@ -278,7 +259,7 @@ TEST_F(TextReadTest, LastRecordWithoutEndOfRecordBytes) {
 
 TEST_F(TextReadTest, ReadAtEndOfFilePositionsFirstAndSetsOver) {
   fhtest::WriteFile(path_, "first\nsecond\nthird\n");
-  Open(0x04);
+  Open(kOpenLf);
   ASSERT_EQ(Read(FH_RN_EOF), 0);
   EXPECT_TRUE(Over());
   EXPECT_EQ(Record(), "");
@@ -291,7 +272,7 @@ TEST_F(TextReadTest, ReadAtEndOfFilePositionsFirstAndSetsOver) {
 
   // An empty file is at its end at once, either way.
   fhtest::WriteFile(path_, "");
-  Open(0x04);
+  Open(kOpenLf);
   ASSERT_EQ(Read(FH_RN_NEXT), 0);
   EXPECT_TRUE(Over());
   ASSERT_EQ(Read(FH_RN_PREVIOUS), 0);
@@ -307,7 +288,7 @@ TEST_F(TextReadTest, DeletedRecordsAreSteppedOverBothWays) {
   std::string file = Fixed({"R0"}, 8, "\r\n") + std::string(10, '\0') + Fixed({"R2"}, 8, "\r\n") +
                      std::string(10, '\0');
   fhtest::WriteFile(path_, file);
-  Open(0x02, 8, true);
+  Open(kOpenCrLf, 8, true);
   h.u.nulTabMode = 255;
   ASSERT_EQ(Read(FH_RN_NEXT), 0);
   EXPECT_EQ(Record(), "R0      ");
@@ -329,9 +310,8 @@ TEST_F(TextReadTest, DeletedRecordsAreSteppedOverBothWays) {
 // about how many of its bytes are file data: a backward read that starts
 // there still finds the records of that slot.
 TEST_F(TextReadTest, BackwardsAfterAReadByNumberOrAWriteInTheSameSlot) {
-  fhtest::TestHost &h = fhtest::Host();
   fhtest::WriteFile(path_, "A\nB\nC\n");
-  Open(0x04);
+  Open(kOpenLf);
   ASSERT_EQ(Read(0), 0);
   EXPECT_EQ(Record(), "A");
   ASSERT_EQ(Read(FH_RN_NEXT), 0);
@@ -342,10 +322,8 @@ TEST_F(TextReadTest, BackwardsAfterAReadByNumberOrAWriteInTheSameSlot) {
 
   // An exclusive file keeps the record just written in its buffer; the
   // record before it is the one before the record written.
-  Open(FH_OPEN_EXCLUSIVE | 0x04);
-  h.writeRecord = "D";
-  fcb_.recordNumber = FH_RN_EOF;
-  ASSERT_EQ(FhWriteD(&fcb_, nullptr), 0);
+  Open(FH_OPEN_EXCLUSIVE | kOpenLf);
+  ASSERT_EQ(Write(fcb_, FH_RN_EOF, "D"), 0);
   ASSERT_EQ(Read(FH_RN_PREVIOUS), 0);
   EXPECT_EQ(Record(), "C");
   EXPECT_EQ(fcb_.lastRecordPos, 4);
@@ -373,7 +351,7 @@ TEST_F(TextReadTest, NulBytesInsideARecordDoNotSplitItBackwards) {
     for (uint16_t slot : {uint16_t{2}, uint16_t{3}, uint16_t{256}}) {
       SCOPED_TRACE("slot " + Num(slot));
       fhtest::WriteFile(path_, c.file);
-      Open(0x04, slot);
+      Open(kOpenLf, slot);
       h.u.nulTabMode = 255;
       for (size_t i = 0; i < c.records.size(); i++) {
         ASSERT_EQ(Read(FH_RN_NEXT), 0);
@@ -401,9 +379,9 @@ TEST_F(TextReadTest, FirstEndOfRecordByteAtTheEndOfTheFileIsDataAtEverySlotSize)
     uint32_t flags;
     std::string file, last;
   } cases[] = {
-      {0x02, "AB\r\nC\r", "C\r"},
-      {0x08, "AB\n\rC\n", "C\n"},
-      {0x02, "AB\r\n\r", "\r"},
+      {kOpenCrLf, "AB\r\nC\r", "C\r"},
+      {kOpenLfCr, "AB\n\rC\n", "C\n"},
+      {kOpenCrLf, "AB\r\n\r", "\r"},
   };
   for (const auto &c : cases) {
     for (uint16_t slot : {uint16_t{1}, uint16_t{2}, uint16_t{3}, uint16_t{6}, uint16_t{7}, uint16_t{256}}) {
@@ -487,7 +465,7 @@ TEST_F(TextReadTest, RandomVariableFilesReadLikeTheModel) {
   printf("seed %llu\n", static_cast<unsigned long long>(seed));
   Rng rng{seed};
   const Layout layouts[] = {
-      {"LF", 0x04, "\n", 0}, {"CR LF", 0x02, "\r\n", 0}, {"CR", 0x01, "\r", 0}, {"LF CR", 0x08, "\n\r", 0}};
+      {"LF", kOpenLf, "\n", 0}, {"CR LF", kOpenCrLf, "\r\n", 0}, {"CR", kOpenCr, "\r", 0}, {"LF CR", kOpenLfCr, "\n\r", 0}};
   const uint8_t modes[] = {255, 9, 0};
   // Mostly letters, with runs of the bytes that matter.
   const char alphabet[] = {'A', 'b', 'C', ' ', '\t', '\0', '\n', '\r'};
@@ -561,7 +539,7 @@ TEST_F(TextReadTest, RandomFixedFilesWithDeletedRecordsWalkLikeTheModel) {
   printf("seed %llu\n", static_cast<unsigned long long>(seed));
   Rng rng{seed};
   const Layout layouts[] = {
-      {"LF", 0x04, "\n", 0}, {"CR LF", 0x02, "\r\n", 0}, {"CR", 0x01, "\r", 0}, {"LF CR", 0x08, "\n\r", 0}};
+      {"LF", kOpenLf, "\n", 0}, {"CR LF", kOpenCrLf, "\r\n", 0}, {"CR", kOpenCr, "\r", 0}, {"LF CR", kOpenLfCr, "\n\r", 0}};
   for (int round = 0; round < 60; round++) {
     const Layout &l = layouts[rng.Below(4)];
     uint16_t length = static_cast<uint16_t>(1 + rng.Below(rng.Below(2) ? 4 : 40));
@@ -630,14 +608,14 @@ TEST_F(TextReadTest, RandomFixedFilesWithDeletedRecordsWalkLikeTheModel) {
 
 // Odd files and odd requests: any bytes, fixed or variable records, every
 // end-of-record type and NUL/TAB mode, raw reads, record numbers far out
-// and a slot larger than the buffer.  Every read answers a status the
-// Parts name and leaves the stream inside the buffer.
+// and a slot larger than the buffer.  Every read answers 0, I44, I47 or
+// I80 and leaves the stream inside the buffer.
 TEST_F(TextReadTest, RandomBytesAndRecordNumbersNeverLeaveTheBuffer) {
   fhtest::TestHost &h = fhtest::Host();
   const uint64_t seed = 77031;
   printf("seed %llu\n", static_cast<unsigned long long>(seed));
   Rng rng{seed};
-  const uint32_t eorFlags[] = {0x01, 0x02, 0x04, 0x08};
+  const uint32_t eorFlags[] = {kOpenCr, kOpenCrLf, kOpenLf, kOpenLfCr};
   const uint8_t modes[] = {0, 9, 255};
   const int64_t numbers[] = {FH_RN_NEXT, -2, FH_RN_EOF, FH_RN_PREVIOUS, 0, 1, 2, 3, 7, 40,
                              -5, INT64_MIN, INT64_MAX, INT64_MAX / 3, 1LL << 40};
@@ -685,7 +663,7 @@ TEST_F(TextReadTest, RecordNumberReadsItsSlot) {
   std::vector<std::string> records;
   for (int i = 0; i < 7; i++) records.push_back("record " + Num(i));
   fhtest::WriteFile(path_, Fixed(records, 80, "\r\n"));
-  Open(0x02, 80, true);
+  Open(kOpenCrLf, 80, true);
   ASSERT_EQ(fcb_.slotSize, 82);
   ASSERT_EQ(Read(5), 0);
   EXPECT_EQ(Record(), records[5] + std::string(80 - records[5].size(), ' '));
@@ -713,25 +691,22 @@ TEST_F(TextReadTest, RecordNumberReadsItsSlot) {
 // file, and the buffer with it: what comes next in sequence, a record
 // another process appends or one this FCB writes, is at the end.
 TEST_F(TextReadTest, AfterAReadBeyondTheEndTheSequenceGoesOnAtTheEnd) {
-  fhtest::TestHost &h = fhtest::Host();
   const std::string three = Fixed({"AAAA", "BBBB", "CCCC"}, 4, "\r\n");
   for (uint32_t mode : {uint32_t{0}, uint32_t{FH_OPEN_EXCLUSIVE}}) {
     SCOPED_TRACE("mode " + Num(mode));
     fhtest::WriteFile(path_, three);
-    Open(mode | 0x02, 4, true);
+    Open(mode | kOpenCrLf, 4, true);
     ASSERT_EQ(Read(9), 0);
     EXPECT_TRUE(Over());
     EXPECT_EQ(fcb_.charPos, 18);
-    h.writeRecord = "XXXX";
-    fcb_.recordNumber = FH_RN_NEXT;
-    ASSERT_EQ(FhWriteD(&fcb_, nullptr), 0);
+    ASSERT_EQ(Write(fcb_, FH_RN_NEXT, "XXXX"), 0);
     ASSERT_EQ(FhCloseD(&fcb_, 0), 0);
     EXPECT_EQ(fhtest::ReadFile(path_), three + "XXXX\r\n");
   }
 
   // Another process appends to a shared file meanwhile.
   fhtest::WriteFile(path_, three);
-  Open(0x02, 4, true);
+  Open(kOpenCrLf, 4, true);
   ASSERT_EQ(Read(9), 0);
   EXPECT_TRUE(Over());
   int fd = open(path_.c_str(), O_WRONLY | O_APPEND);
@@ -749,7 +724,7 @@ TEST_F(TextReadTest, AfterAReadBeyondTheEndTheSequenceGoesOnAtTheEnd) {
 
 TEST_F(TextReadTest, RecordNumbersThatLeaveTheDataSpaceAreRefused) {
   fhtest::WriteFile(path_, Fixed({"A", "B"}, 80, "\r\n"));
-  Open(0x02, 80, true);
+  Open(kOpenCrLf, 80, true);
   const int64_t limit = INT64_MAX - 2; // first byte of the lock space
   const int64_t cases[] = {
       -5,
@@ -774,7 +749,7 @@ TEST_F(TextReadTest, RecordNumbersThatLeaveTheDataSpaceAreRefused) {
 TEST_F(TextReadTest, SlotLargerThanTheBufferFillsTheBufferOnly) {
   std::string file(600, 'x');
   fhtest::WriteFile(path_, file);
-  Open(0x04, 100);
+  Open(kOpenLf, 100);
   ASSERT_EQ(fcb_.bufferSize, 104u);
   // A slot the buffer cannot hold, as a caller's slot size could ask.
   fcb_.slotSize = 300;
@@ -801,7 +776,7 @@ TEST_F(TextReadTest, SlotLargerThanTheBufferFillsTheBufferOnly) {
 
 TEST_F(TextReadTest, CachedEndOfFileFollowsTheFileBothWays) {
   fhtest::WriteFile(path_, "one\ntwo\nthree\n");
-  Open(0x04);
+  Open(kOpenLf);
   ASSERT_EQ(Read(FH_RN_NEXT), 0);
   EXPECT_EQ(fcb_.cachedEof, 14);
   // Another writer cuts the file after the first record.
@@ -822,7 +797,7 @@ TEST_F(TextReadTest, CachedEndOfFileFollowsTheFileBothWays) {
 
   // An exclusive file has no other writer to follow.
   fhtest::WriteFile(path_, "one\ntwo\n");
-  Open(FH_OPEN_EXCLUSIVE | 0x04);
+  Open(FH_OPEN_EXCLUSIVE | kOpenLf);
   ASSERT_EQ(truncate(path_.c_str(), 4), 0);
   ASSERT_EQ(Read(FH_RN_NEXT), 0);
   EXPECT_EQ(fcb_.cachedEof, 8);
@@ -838,7 +813,7 @@ TEST_F(TextReadTest, ReadChecksTheFcbTheTransactionAndTheLockRequest) {
   EXPECT_EQ(FhGetCharF(nullptr), FH_I05);
 
   fhtest::WriteFile(path_, "A\n");
-  Open(0x04);
+  Open(kOpenLf);
   // A running transaction this FCB cannot join.
   h.g.saveLevel = 1;
   EXPECT_EQ(Read(FH_RN_NEXT), FH_I27);
@@ -854,39 +829,19 @@ TEST_F(TextReadTest, ReadChecksTheFcbTheTransactionAndTheLockRequest) {
   fcb_.fileFlags |= kFileInFilepi;
   EXPECT_EQ(FhTextRead(&fcb_, nullptr, 1), FH_A04);
   fcb_.fileFlags &= static_cast<uint8_t>(~kFileInFilepi);
-  Open(FH_OPEN_EXCLUSIVE | 0x04);
+  Open(FH_OPEN_EXCLUSIVE | kOpenLf);
   fcb_.lockFlags |= kLockRecordMode;
   EXPECT_EQ(FhTextRead(&fcb_, nullptr, 1), FH_A04);
 }
 
 // ---- a record held by another process ---------------------------------------
 
-// The other process locks and unlocks single bytes of the file with fcntl
-// on a descriptor of its own: "lock POS", "unlock POS".
-struct LockChild {
-  std::string path;
-  int fd = -1;
-  std::string operator()(const std::string &line) {
-    if (fd < 0) fd = open(path.c_str(), O_RDWR);
-    std::istringstream in(line);
-    std::string op;
-    int64_t pos = 0;
-    in >> op >> pos;
-    struct flock fl = {};
-    fl.l_type = op == "lock" ? F_WRLCK : F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = pos;
-    fl.l_len = 1;
-    return fcntl(fd, F_SETLK, &fl) == 0 ? "0" : Num(-errno);
-  }
-};
-
 TEST_F(TextReadTest, RecordLockedByAnotherProcessLeavesTheVariablesAlone) {
   fhtest::TestHost &h = fhtest::Host();
   std::vector<std::string> records = {"zero", "one", "two"};
   fhtest::WriteFile(path_, Fixed(records, 8, "\r\n"));
-  ASSERT_TRUE(child_.Start(LockChild{path_}));
-  Open(0x02, 8, true);
+  ASSERT_TRUE(child_.Start(fhtest::LockChild(path_)));
+  Open(kOpenCrLf, 8, true);
   fcb_.lockFlags |= kLockRecordMode;
   ASSERT_EQ(child_.Ask("lock 10"), "0");
 

@@ -20,6 +20,7 @@
 namespace {
 
 using fhtest::Host;
+using fhtest::kOpenLf;
 using fhtest::Printf;
 using fhtest::ReadFile;
 
@@ -39,77 +40,12 @@ bool operator==(const Got &a, const Got &b) {
 
 class TextSequence : public fhtest::TextFileTest {
 protected:
-  void TearDown() override {
-    child_.Stop();
-    TextFileTest::TearDown();
-  }
-
-  // OPEN (or PREP) with fixed records of the given length, or variable ones.
-  FCB &Open(const std::string &path, uint32_t flags, uint16_t recordLength, bool fixed,
-            bool prep = false) {
-    FCB &f = Fcb();
-    f.recordLength = recordLength;
-    f.fileFlags = fixed ? kFileFixed : 0;
-    EXPECT_EQ(FhOpenD(&f, path.c_str(), flags, prep ? 1 : 0), 0) << path;
-    return f;
-  }
-
-  static FhErrorCode Write(FCB &f, int64_t rn, const std::string &text) {
-    f.recordNumber = rn;
-    Host().writeRecord = text;
-    Host().writeEor = true;
-    return FhWriteD(&f, nullptr);
-  }
-
-  static FhErrorCode Writab(FCB &f, int64_t rn, const std::string &text) {
-    f.recordNumber = rn;
-    Host().writeRecord = text;
-    Host().writeEor = true;
-    return FhWritabD(&f, nullptr);
-  }
-
   static Got Read(FCB &f, int64_t rn, uint8_t lockFlag = 0) {
     Host().readRecord = "(untouched)";
     Host().u.overFlag = 0;
-    f.recordNumber = rn;
-    FhErrorCode rc = FhTextRead(&f, nullptr, lockFlag);
+    FhErrorCode rc = TextFileTest::Read(f, rn, lockFlag);
     return {rc, Host().readRecord, Host().u.overFlag != 0};
   }
-
-  // A second process with its own shared FCB of the file, which it opens
-  // and closes for every command, as another program would:
-  //   "update N TEXT"  READ record N and UPDATE it (fixed files)
-  //   "append TEXT"    WRITE at the end of file
-  // It answers the first failing status, or 0.
-  void StartOther(const std::string &path, uint16_t recordLength, bool fixed, uint32_t eor) {
-    ASSERT_TRUE(child_.Start([=](const std::string &cmd) -> std::string {
-      static FCB c;
-      memset(&c, 0, sizeof c);
-      c.recordLength = recordLength;
-      c.fileFlags = fixed ? kFileFixed : 0;
-      FhErrorCode rc = FhOpenD(&c, path.c_str(), eor, 0);
-      if (rc) return std::to_string(rc);
-      if (cmd.rfind("update ", 0) == 0) {
-        size_t space = cmd.find(' ', 7);
-        int64_t n = std::stoll(cmd.substr(7, space - 7));
-        c.recordNumber = n;
-        rc = FhTextRead(&c, nullptr, 0);
-        if (rc == 0) {
-          Host().writeRecord = cmd.substr(space + 1);
-          Host().writeEor = true;
-          rc = FhUpdateD(&c, nullptr, 1);
-        }
-      } else if (cmd.rfind("append ", 0) == 0) {
-        rc = Write(c, FH_RN_EOF, cmd.substr(7));
-      } else {
-        rc = 9999;
-      }
-      FhErrorCode close = FhCloseD(&c, 0);
-      return std::to_string(rc ? rc : close);
-    }));
-  }
-
-  fhtest::ChildProcess child_;
 };
 
 // ---- What was written is on disk ----------------------------------------
@@ -135,7 +71,7 @@ TEST_F(TextSequence, RecordsPendingInTheBufferSurviveAReadFromTheStart) {
       SCOPED_TRACE(std::string(c.name) + (last == FH_RN_EOF ? ", WRITE -3" : ", WRITE -1"));
       std::string p = Path("pending.txt");
       unlink(p.c_str());
-      FCB &f = Open(p, 0x04 | FH_OPEN_EXCLUSIVE, c.recordLength, false, true);
+      FCB &f = Open(p, kOpenLf | FH_OPEN_EXCLUSIVE, c.recordLength, false, true);
       ASSERT_EQ(Write(f, last, "one"), 0);
       ASSERT_EQ(Write(f, last, "two"), 0);
       ASSERT_EQ(Write(f, last, "three"), 0);
@@ -165,7 +101,7 @@ TEST_F(TextSequence, RecordWrittenOverOthersKeepsTheBytesBehindIt) {
     SCOPED_TRACE(mode ? "exclusive" : "shared");
     std::string p = Path("over.txt");
     unlink(p.c_str());
-    FCB &f = Open(p, 0x04 | mode, 8, false, true);
+    FCB &f = Open(p, kOpenLf | mode, 8, false, true);
     ASSERT_EQ(Write(f, FH_RN_NEXT, "A  AX B"), 0);
     ASSERT_EQ(Write(f, FH_RN_NEXT, "0 Z9X 9 Z"), 0);
     ASSERT_EQ(FhRepositD(&f, 0, 0), 0);
@@ -187,7 +123,7 @@ TEST_F(TextSequence, WriteAfterABackwardReadRanIntoTheStart) {
     SCOPED_TRACE(mode ? "exclusive" : "shared");
     std::string p = Path("start.txt");
     fhtest::WriteFile(p, "0123456789ABC\nDEF\n");
-    FCB &f = Open(p, 0x04 | mode, 8, false);
+    FCB &f = Open(p, kOpenLf | mode, 8, false);
     EXPECT_EQ(Read(f, FH_RN_NEXT), (Got{0, "0123456789ABC", false}));
     EXPECT_EQ(Read(f, FH_RN_PREVIOUS), (Got{0, "", true}));
     ASSERT_EQ(Write(f, FH_RN_NEXT, "XY"), 0);
@@ -211,8 +147,8 @@ TEST_F(TextSequence, ReadAfterRepositDeliversAnotherProcesssUpdate) {
                    (how ? ", READ by number" : ", READ -1"));
       std::string p = Path("shared.txt");
       fhtest::WriteFile(p, Printf("'%-8s\\n' R0 R1 R2"));
-      StartOther(p, 8, true, 0x04);
-      FCB &f = Open(p, 0x04, 8, true);
+      ASSERT_TRUE(child_.Start(fhtest::OtherProgram(p, kOpenLf, 8, true)));
+      FCB &f = Open(p, kOpenLf, 8, true);
       if (recordLocks) f.lockFlags |= kLockRecordMode;
       ASSERT_EQ(FhRepositD(&f, 1, 2), 0);
       ASSERT_EQ(child_.Ask("update 1 CHANGED"), "0");
@@ -250,8 +186,8 @@ TEST_F(TextSequence, ReadAtTheEndOfASharedFileGetsWhatAnotherProcessAppends) {
     SCOPED_TRACE(c.name);
     std::string p = Path("journal.txt");
     fhtest::WriteFile(p, c.fixed ? Printf("'%-8s\\n' A B") : std::string("A\nB\n"));
-    StartOther(p, 8, c.fixed, 0x04);
-    FCB &f = Open(p, 0x04, 8, c.fixed);
+    ASSERT_TRUE(child_.Start(fhtest::OtherProgram(p, kOpenLf, 8, c.fixed)));
+    FCB &f = Open(p, kOpenLf, 8, c.fixed);
     std::string how = c.how;
     if (how == "positeof") {
       ASSERT_EQ(FhPositEofD(&f), 0);
@@ -282,8 +218,8 @@ TEST_F(TextSequence, ReadAtTheEndOfASharedFileGetsWhatAnotherProcessAppends) {
 TEST_F(TextSequence, RepositIntoRecordsAnotherProcessAppended) {
   std::string p = Path("grown.txt");
   fhtest::WriteFile(p, "A\nB\n");
-  StartOther(p, 8, false, 0x04);
-  FCB &f = Open(p, 0x04, 8, false);
+  ASSERT_TRUE(child_.Start(fhtest::OtherProgram(p, kOpenLf, 8, false)));
+  FCB &f = Open(p, kOpenLf, 8, false);
   EXPECT_EQ(Read(f, FH_RN_NEXT), (Got{0, "A", false}));
   ASSERT_EQ(child_.Ask("append CC"), "0");
   Host().u.beyondFlag = 0;
@@ -291,8 +227,7 @@ TEST_F(TextSequence, RepositIntoRecordsAnotherProcessAppended) {
   EXPECT_EQ(Host().u.overFlag, 0);
   EXPECT_EQ(Host().u.beyondFlag, 0);
   EXPECT_EQ(f.lastRecordPos, 4);
-  Host().writeRecord = "DD";
-  EXPECT_EQ(FhUpdateD(&f, nullptr, 1), 0);
+  EXPECT_EQ(Update(f, "DD", 1), 0);
   EXPECT_EQ(ReadFile(p), "A\nB\nDD\n");
   ASSERT_EQ(child_.Ask("append EEE"), "0");
   ASSERT_EQ(FhRepositD(&f, 11, 0), 0);
@@ -312,7 +247,7 @@ TEST_F(TextSequence, ReadByNumberAtTheEndSetsOver) {
       SCOPED_TRACE(std::string(way) + (mode ? ", exclusive" : ", shared"));
       std::string p = Path("three.txt");
       fhtest::WriteFile(p, Printf("'%-8s\\n' A B C"));
-      FCB &f = Open(p, 0x04 | mode, 8, true);
+      FCB &f = Open(p, kOpenLf | mode, 8, true);
       std::string w = way;
       if (w == "over") {
         for (int i = 0; i < 3; i++) ASSERT_EQ(Read(f, FH_RN_NEXT).rc, 0);
@@ -341,7 +276,7 @@ TEST_F(TextSequence, ReadBackwardsAfterRepositFindsThePreviousRecord) {
                    std::to_string(length));
       std::string p = Path("back.txt");
       fhtest::WriteFile(p, "one\ntwo\nthree\n");
-      FCB &f = Open(p, 0x04 | mode, length, false);
+      FCB &f = Open(p, kOpenLf | mode, length, false);
       EXPECT_EQ(Read(f, FH_RN_NEXT), (Got{0, "one", false}));
       EXPECT_EQ(Read(f, FH_RN_PREVIOUS), (Got{0, "", true}));
       ASSERT_EQ(FhRepositD(&f, 8, 0), 0);
@@ -362,7 +297,7 @@ TEST_F(TextSequence, ReadBackwardsAfterWeofAtTheStream) {
     SCOPED_TRACE(mode ? "exclusive" : "shared");
     std::string p = Path("weof.txt");
     fhtest::WriteFile(p, "YCCAAA\n090BBCZ09ZB \n");
-    FCB &f = Open(p, 0x04 | mode, 8, false);
+    FCB &f = Open(p, kOpenLf | mode, 8, false);
     ASSERT_EQ(Write(f, FH_RN_NEXT, "A90"), 0);
     EXPECT_EQ(Read(f, FH_RN_NEXT), (Got{0, "AA", false}));
     ASSERT_EQ(FhWeofD(&f, FH_RN_NEXT), 0);
@@ -382,8 +317,8 @@ TEST_F(TextSequence, ReadBackwardsAfterWeofAtTheStream) {
 TEST_F(TextSequence, AStaleErrnoNeverBecomesAStatus) {
   std::string p = Path("errno.txt");
   fhtest::WriteFile(p, Printf("'%-8s\\n' A B C D"));
-  FCB &a = Open(p, 0x04, 8, true);
-  FCB &b = Open(p, 0x04, 8, true);
+  FCB &a = Open(p, kOpenLf, 8, true);
+  FCB &b = Open(p, kOpenLf, 8, true);
   EXPECT_EQ(Read(a, 3), (Got{0, "D       ", false}));
   ASSERT_EQ(FhWeofD(&b, 1), 0);
   // a still takes the file for four records.

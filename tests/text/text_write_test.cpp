@@ -23,10 +23,14 @@
 namespace {
 
 using fhtest::Host;
+using fhtest::kOpenCr;
+using fhtest::kOpenCrLf;
+using fhtest::kOpenLf;
+using fhtest::kOpenLfCr;
+using fhtest::Printf;
 using fhtest::ReadFile;
 using fhtest::RunCommand;
 
-using fhtest::Printf;
 std::string Nuls(int n) { return RunCommand("head -c " + std::to_string(n) + " /dev/zero"); }
 std::string Blanks(int n) { return Printf("'%" + std::to_string(n) + "s' ''"); }
 
@@ -34,50 +38,13 @@ std::string Blanks(int n) { return Printf("'%" + std::to_string(n) + "s' ''"); }
 // all of this process's locks on the file.
 std::string Contents(const std::string &path) { return RunCommand("cat '" + path + "'"); }
 
-class TextWrite : public fhtest::TextFileTest {
-protected:
-  // OPEN (prep false) or PREP of a file; fixed-length records of the given
-  // length, or variable ones (0 = 256).
-  FhErrorCode Open(FCB &f, const std::string &path, uint32_t flags, bool prep,
-                   uint16_t recordLength, bool fixed, uint8_t fileFlags = 0) {
-    memset(&f, 0, sizeof f);
-    f.recordLength = recordLength;
-    f.fileFlags = static_cast<uint8_t>((fixed ? kFileFixed : 0) | fileFlags);
-    return FhOpenD(&f, path.c_str(), flags, prep ? 1 : 0);
-  }
-
-  static FhErrorCode Write(FCB &f, int64_t rn, const std::string &text, bool eor = true) {
-    f.recordNumber = rn;
-    Host().writeRecord = text;
-    Host().writeEor = eor;
-    return FhWriteD(&f, nullptr);
-  }
-
-  static FhErrorCode Writab(FCB &f, int64_t rn, const std::string &text, bool eor = true) {
-    f.recordNumber = rn;
-    Host().writeRecord = text;
-    Host().writeEor = eor;
-    return FhWritabD(&f, nullptr);
-  }
-
-  static FhErrorCode Update(FCB &f, const std::string &text, uint8_t mode, bool eor = true) {
-    Host().writeRecord = text;
-    Host().writeEor = eor;
-    return FhUpdateD(&f, nullptr, mode);
-  }
-
-  static FhErrorCode Read(FCB &f, int64_t rn) {
-    f.recordNumber = rn;
-    return FhTextRead(&f, nullptr, 0);
-  }
-
-};
+using TextWrite = fhtest::TextFileTest;
 
 // Fixed 80-byte records with CR LF (slot 82) through every write verb.
 TEST_F(TextWrite, FixedCrLfRecordsThroughEveryVerb) {
   std::string p = Path("fixed.txt");
   FCB &f = Fcb();
-  ASSERT_EQ(Open(f, p, 0x02, true, 80, true), 0);
+  ASSERT_EQ(Open(f, p, kOpenCrLf, true, 80, true), 0);
   ASSERT_EQ(f.slotSize, 82);
   for (const char *r : {"ALPHA", "BRAVO", "CHARLIE"}) ASSERT_EQ(Write(f, FH_RN_EOF, r), 0);
   EXPECT_EQ(ReadFile(p), Printf("'%-80s\\r\\n' ALPHA BRAVO CHARLIE"));
@@ -112,7 +79,7 @@ TEST_F(TextWrite, FixedCrLfRecordsThroughEveryVerb) {
 TEST_F(TextWrite, WritePastTheEndFillsTheGapWithBlanks) {
   std::string p = Path("gap.txt");
   FCB &f = Fcb();
-  ASSERT_EQ(Open(f, p, 0x02, true, 80, true), 0);
+  ASSERT_EQ(Open(f, p, kOpenCrLf, true, 80, true), 0);
   for (const char *r : {"ONE", "TWO", "THREE"}) ASSERT_EQ(Write(f, FH_RN_EOF, r), 0);
   ASSERT_EQ(Write(f, 10, "TEN"), 0);
   std::string data = ReadFile(p);
@@ -127,7 +94,7 @@ TEST_F(TextWrite, LongFixedRecordIsCutAndSetsOver) {
   std::string p = Path("long.txt");
   fhtest::WriteFile(p, Printf("'%-80s\\r\\n' FIRST SECOND"));
   FCB &f = Fcb();
-  ASSERT_EQ(Open(f, p, 0x02, false, 80, true), 0);
+  ASSERT_EQ(Open(f, p, kOpenCrLf, false, 80, true), 0);
   Host().u.overFlag = 0;
   ASSERT_EQ(Write(f, 0, std::string(90, 'Z')), 0);
   EXPECT_EQ(Host().u.overFlag, 1);
@@ -141,7 +108,7 @@ TEST_F(TextWrite, EorInsideLengthRecords) {
   std::string p = Path("inside.txt");
   Host().u.eorInsideLength = 1;
   FCB &f = Fcb();
-  ASSERT_EQ(Open(f, p, 0x02, true, 80, true), 0);
+  ASSERT_EQ(Open(f, p, kOpenCrLf, true, 80, true), 0);
   ASSERT_EQ(f.slotSize, 82);
   ASSERT_EQ(f.recordLength, 82);
   ASSERT_EQ(Write(f, 0, "ALPHA"), 0);
@@ -180,7 +147,7 @@ TEST_F(TextWrite, VariableLengthUpdate) {
   std::string p = Path("var.txt");
   fhtest::WriteFile(p, Printf("'HELLO WORLD\\nNEXT\\nONE\\nLAST'"));
   FCB &f = Fcb();
-  ASSERT_EQ(Open(f, p, 0x04, false, 0, false), 0);
+  ASSERT_EQ(Open(f, p, kOpenLf, false, 0, false), 0);
   ASSERT_EQ(Read(f, FH_RN_NEXT), 0);
   ASSERT_EQ(Host().readRecord, "HELLO WORLD");
   EXPECT_EQ(f.lastRecordPos, 0);
@@ -220,7 +187,7 @@ TEST_F(TextWrite, UpdateLeavesTheFollowingRecordsAlone) {
   std::string p = Path("neighbours.txt");
   fhtest::WriteFile(p, "AAAA\nBBBB\n");
   FCB &f = Fcb();
-  ASSERT_EQ(Open(f, p, 0x04, false, 0, false), 0);
+  ASSERT_EQ(Open(f, p, kOpenLf, false, 0, false), 0);
   ASSERT_EQ(Read(f, FH_RN_NEXT), 0);
   Host().insideWrite = [&] {
     RunCommand("printf XXXX | dd of='" + p + "' bs=1 seek=5 conv=notrunc 2>/dev/null");
@@ -244,7 +211,7 @@ TEST_F(TextWrite, SpaceCompression) {
   };
   std::string p = Path("comp.txt");
   FCB &f = Fcb();
-  ASSERT_EQ(Open(f, p, 0x04, true, 0, false, kFileCompressed), 0);
+  ASSERT_EQ(Open(f, p, kOpenLf, true, 0, false, kFileCompressed), 0);
   Host().compressWrite = true;
   std::string expected;
   for (const Case &c : cases) {
@@ -268,7 +235,7 @@ TEST_F(TextWrite, ErrorsOfTheWriteVerbs) {
   fhtest::WriteFile(p, Printf("'%-80s\\r\\n' 0 1 2 3 4 5 6"));
   const std::string before = ReadFile(p);
   FCB &f = Fcb();
-  ASSERT_EQ(Open(f, p, 0x02, false, 80, true), 0);
+  ASSERT_EQ(Open(f, p, kOpenCrLf, false, 80, true), 0);
   UArea &u = Host().u;
 
   EXPECT_EQ(Update(f, "X", 1), FH_I34); // nothing read yet
@@ -301,7 +268,7 @@ TEST_F(TextWrite, ErrorsOfTheWriteVerbs) {
   std::string pv = Path("var.txt");
   fhtest::WriteFile(pv, "A\nB\n");
   FCB &v = Fcb();
-  ASSERT_EQ(Open(v, pv, 0x04, false, 0, false), 0);
+  ASSERT_EQ(Open(v, pv, kOpenLf, false, 0, false), 0);
   EXPECT_EQ(FhDeleteD(&v, 0, 0), FH_I66);
   EXPECT_EQ(ReadFile(pv), "A\nB\n");
 }
@@ -311,7 +278,7 @@ TEST_F(TextWrite, ReadOnlyAndClosedFilesRefuseEveryVerb) {
   fhtest::WriteFile(p, Printf("'%-80s\\r\\n' A B"));
   const std::string before = ReadFile(p);
   FCB &r = Fcb();
-  ASSERT_EQ(Open(r, p, 0x02 | FH_OPEN_READONLY, false, 80, true), 0);
+  ASSERT_EQ(Open(r, p, kOpenCrLf | FH_OPEN_READONLY, false, 80, true), 0);
   ASSERT_EQ(Read(r, 0), 0);
   EXPECT_EQ(Write(r, FH_RN_EOF, "X"), FH_I26);
   EXPECT_EQ(Writab(r, 0, "X"), FH_I26);
@@ -324,7 +291,7 @@ TEST_F(TextWrite, ReadOnlyAndClosedFilesRefuseEveryVerb) {
 
   // A closed FCB, one kept after its close, and no FCB at all: I05.
   FCB &w = Fcb();
-  ASSERT_EQ(Open(w, p, 0x02, false, 80, true), 0);
+  ASSERT_EQ(Open(w, p, kOpenCrLf, false, 80, true), 0);
   ASSERT_EQ(Read(w, 0), 0);
   w.modeBits |= FH_MODE_CLOSEDKEPT;
   FCB &zero = Fcb();
@@ -351,7 +318,7 @@ TEST_F(TextWrite, ReadOnlyAndClosedFilesRefuseEveryVerb) {
 TEST_F(TextWrite, TransactionsAreNotJoinedByTheWriteVerbs) {
   std::string p = Path("trans.txt");
   FCB &f = Fcb();
-  ASSERT_EQ(Open(f, p, 0x02, true, 80, true), 0);
+  ASSERT_EQ(Open(f, p, kOpenCrLf, true, 80, true), 0);
   ASSERT_EQ(Write(f, FH_RN_EOF, "A"), 0);
   Host().g.saveLevel = 1;
   EXPECT_EQ(Write(f, FH_RN_EOF, "B"), FH_I27);
@@ -378,7 +345,7 @@ TEST_F(TextWrite, FailedWriteListRestoresTheFcb) {
   std::string p = Path("restore.txt");
   fhtest::WriteFile(p, Printf("'%-80s\\r\\n' A B"));
   FCB &f = Fcb();
-  ASSERT_EQ(Open(f, p, 0x10, false, 80, true), 0); // exclusive: nothing written at once
+  ASSERT_EQ(Open(f, p, FH_OPEN_EXCLUSIVE, false, 80, true), 0); // exclusive: nothing written at once
   ASSERT_EQ(Read(f, 1), 0);
   const int64_t charPos = f.charPos;
   Host().g.WriteListFnc = FailingWriteList;
@@ -398,30 +365,16 @@ TEST_F(TextWrite, FailedWriteListRestoresTheFcb) {
 TEST_F(TextWrite, RecordLockedByAnotherProcess) {
   std::string p = Path("locked.txt");
   fhtest::WriteFile(p, Printf("'%-80s\\r\\n' A B C"));
-  static FCB child;
   fhtest::ChildProcess proc;
-  ASSERT_TRUE(proc.Start([&](const std::string &cmd) -> std::string {
-    if (cmd == "open") {
-      memset(&child, 0, sizeof child);
-      child.recordLength = 80;
-      child.fileFlags = kFileFixed;
-      return std::to_string(FhOpenD(&child, p.c_str(), 0x02, 0));
-    }
-    long long pos = 0;
-    if (sscanf(cmd.c_str(), "lock %lld", &pos) == 1)
-      return std::to_string(LockRecord_Nowait(&child, pos, 1));
-    if (sscanf(cmd.c_str(), "unlock %lld", &pos) == 1)
-      return std::to_string(UnLockOneRecord(&child, pos, 1));
-    return "?";
-  }));
+  ASSERT_TRUE(proc.Start(fhtest::OtherProgram(p, kOpenCrLf, 80, true)));
   ASSERT_EQ(proc.Ask("open"), "0");
 
   FCB &f = Fcb();
-  ASSERT_EQ(Open(f, p, 0x02, false, 80, true), 0);
+  ASSERT_EQ(Open(f, p, kOpenCrLf, false, 80, true), 0);
   f.lockFlags |= kLockRecordMode; // multiple locks, no waiting
   ASSERT_EQ(Read(f, 1), 0);
   ASSERT_EQ(FhUnlock(&f), 0);
-  ASSERT_EQ(proc.Ask("lock 82"), "0");
+  ASSERT_EQ(proc.Ask("record-lock 82"), "0");
 
   EXPECT_EQ(Update(f, "BX", 1), FH_I69);
   EXPECT_EQ(Host().u.errorFcb, &f);
@@ -429,21 +382,21 @@ TEST_F(TextWrite, RecordLockedByAnotherProcess) {
   EXPECT_EQ(Contents(p), Printf("'%-80s\\r\\n' A B C"));
 
   // DELETE forgets the record read; read it again once it is free.
-  ASSERT_EQ(proc.Ask("unlock 82"), "0");
+  ASSERT_EQ(proc.Ask("record-unlock 82"), "0");
   EXPECT_EQ(Update(f, "BX", 1), FH_I34);
   ASSERT_EQ(Read(f, 1), 0);
   ASSERT_EQ(Update(f, "BX", 1), 0);
   EXPECT_EQ(Contents(p), Printf("'%-80s\\r\\n' A BX C"));
   // The record's lock stays after the update (multiple-lock mode).
   EXPECT_NE(CheckFileRecords(&f, 82), nullptr);
-  EXPECT_EQ(proc.Ask("lock 82"), "-2");
+  EXPECT_EQ(proc.Ask("record-lock 82"), "-2");
   ASSERT_EQ(FhUnlock(&f), 0);
-  EXPECT_EQ(proc.Ask("lock 82"), "0");
+  EXPECT_EQ(proc.Ask("record-lock 82"), "0");
   // DELETE takes only a lock for itself: record 2 is free again after it.
   ASSERT_EQ(FhDeleteD(&f, 0, 2), 0);
   EXPECT_EQ(CheckFileRecords(&f, 164), nullptr);
   EXPECT_EQ(f.tempLockHeld, 0);
-  EXPECT_EQ(proc.Ask("lock 164"), "0");
+  EXPECT_EQ(proc.Ask("record-lock 164"), "0");
   proc.Stop();
   EXPECT_EQ(Contents(p), Printf("'%-80s\\r\\n' A BX") + Nuls(82));
 }
@@ -454,7 +407,7 @@ TEST_F(TextWrite, UpdateAfterAnOverflowingVerb) {
   std::string p = Path("over.txt");
   fhtest::WriteFile(p, "HELLO\nWORLD\n");
   FCB &f = Fcb();
-  ASSERT_EQ(Open(f, p, 0x04, false, 0, false), 0);
+  ASSERT_EQ(Open(f, p, kOpenLf, false, 0, false), 0);
   ASSERT_EQ(Read(f, FH_RN_NEXT), 0);
   ASSERT_EQ(Update(f, "HELLO THERE", 1), 0);
   EXPECT_EQ(Host().u.overFlag, 1);
@@ -467,7 +420,7 @@ TEST_F(TextWrite, UpdateAfterAnOverflowingVerb) {
   std::string q = Path("inside.txt");
   Host().u.eorInsideLength = 1;
   FCB &g = Fcb();
-  ASSERT_EQ(Open(g, q, 0x04, true, 5, true), 0);
+  ASSERT_EQ(Open(g, q, kOpenLf, true, 5, true), 0);
   ASSERT_EQ(Write(g, 0, "ABCDE"), 0);
   ASSERT_EQ(Write(g, 1, "LONGER"), 0);
   EXPECT_EQ(Host().u.overFlag, 1);
@@ -482,7 +435,7 @@ TEST_F(TextWrite, RecordWrittenByNumberIsTheCurrentRecord) {
   std::string p = Path("current.txt");
   fhtest::WriteFile(p, Printf("'%-8s\\n' A B C D"));
   FCB &f = Fcb();
-  ASSERT_EQ(Open(f, p, 0x04, false, 8, true), 0);
+  ASSERT_EQ(Open(f, p, kOpenLf, false, 8, true), 0);
   ASSERT_EQ(Writab(f, 0, "X", false), 0);
   ASSERT_EQ(Write(f, 2, "NEW"), 0);
   EXPECT_EQ(f.lastRecordPos, 18);
@@ -500,7 +453,7 @@ TEST_F(TextWrite, EmptyRecordInSequenceTakesTheNextSlot) {
   struct Case {
     uint32_t flags;
     const char *eor;
-  } cases[] = {{0x02, "\\r\\n"}, {0x04, "\\n"}};
+  } cases[] = {{kOpenCrLf, "\\r\\n"}, {kOpenLf, "\\n"}};
   for (const Case &c : cases) {
     std::string p = Path("empty.txt");
     std::string format = std::string("'%-5s") + c.eor + "'";
@@ -535,7 +488,7 @@ TEST_F(TextWrite, ExclusiveRecordBeyondTheEndGetsABlankGap) {
     std::string p = Path("gap.txt");
     Host().u.eorInsideLength = c.inside ? 1 : 0;
     FCB &f = Fcb();
-    ASSERT_EQ(Open(f, p, 0x04 | FH_OPEN_EXCLUSIVE, true, 8, c.fixed), 0) << c.name;
+    ASSERT_EQ(Open(f, p, kOpenLf | FH_OPEN_EXCLUSIVE, true, 8, c.fixed), 0) << c.name;
     ASSERT_EQ(Write(f, 0, "A"), 0) << c.name;
     ASSERT_EQ(Write(f, c.fixed ? 3 : 2, "B", c.eor), 0) << c.name;
     ASSERT_EQ(FhCloseD(&f, 0), 0) << c.name;
@@ -571,7 +524,7 @@ TEST_F(TextWrite, ShortSlotsAreCompletedAsBlankRecords) {
     std::string p = Path("short.txt");
     fhtest::WriteFile(p, c.before);
     FCB &f = Fcb();
-    ASSERT_EQ(Open(f, p, 0x04, false, 8, true), 0) << c.name;
+    ASSERT_EQ(Open(f, p, kOpenLf, false, 8, true), 0) << c.name;
     ASSERT_EQ(Read(f, 1), 0) << c.name; // the buffer holds another record
     EXPECT_EQ(c.verb(f), 0) << c.name;
     ASSERT_EQ(FhCloseD(&f, 0), 0) << c.name;
@@ -585,20 +538,10 @@ TEST_F(TextWrite, DeleteOfARecordAnotherProcessAppended) {
   std::string p = Path("appended.txt");
   fhtest::WriteFile(p, Printf("'%-8s\\n' A B"));
   FCB &f = Fcb();
-  ASSERT_EQ(Open(f, p, 0x04, false, 8, true), 0);
-  static FCB child;
+  ASSERT_EQ(Open(f, p, kOpenLf, false, 8, true), 0);
   fhtest::ChildProcess proc;
-  ASSERT_TRUE(proc.Start([&](const std::string &cmd) -> std::string {
-    if (cmd != "append") return "?";
-    memset(&child, 0, sizeof child);
-    child.recordLength = 8;
-    child.fileFlags = kFileFixed;
-    FhErrorCode rc = FhOpenD(&child, p.c_str(), 0x04, 0);
-    if (rc == 0) rc = Write(child, FH_RN_EOF, "C");
-    if (rc == 0) rc = FhCloseD(&child, 0);
-    return std::to_string(rc);
-  }));
-  ASSERT_EQ(proc.Ask("append"), "0");
+  ASSERT_TRUE(proc.Start(fhtest::OtherProgram(p, kOpenLf, 8, true)));
+  ASSERT_EQ(proc.Ask("append C"), "0");
   proc.Stop();
   ASSERT_EQ(FhDeleteD(&f, 0, 2), 0);
   EXPECT_EQ(ReadFile(p), Printf("'%-8s\\n' A B") + Nuls(9));
@@ -715,8 +658,8 @@ TEST_F(TextWrite, RandomOperationsOnAFixedFileMatchAModel) {
     uint32_t flags;
     const char *eor;
     bool inside;
-  } layouts[] = {{0x02, "\r\n", false}, {0x04, "\n", false}, {0x01, "\r", false},
-                 {0x08, "\n\r", false}, {0x02, "\r\n", true}, {0x04, "\n", true}};
+  } layouts[] = {{kOpenCrLf, "\r\n", false}, {kOpenLf, "\n", false}, {kOpenCr, "\r", false},
+                 {kOpenLfCr, "\n\r", false}, {kOpenCrLf, "\r\n", true}, {kOpenLf, "\n", true}};
   const uint16_t kLength = 5;
   const int kOps = 300;
   enum Op { kWriteN, kWriteNext, kWriteEof, kWritab, kReadN, kReadNext, kUpdate,
