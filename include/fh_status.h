@@ -20,11 +20,14 @@ typedef uint16_t FhErrorCode;
 #define FH_I04 0x4904 /* index open could not find its file */
 #define FH_I05 0x4905 /* FCB null or not open; bad descriptor */
 #define FH_I06 0x4906 /* too many open files */
+#define FH_I07 0x4907 /* a name or command too long for its index header field */
 #define FH_I08 0x4908 /* input/output error, file too large, no space */
 #define FH_I10 0x4910 /* shared open refused; permission denied */
 #define FH_I11 0x4911 /* not a directory / is a directory; bad name */
 #define FH_I12 0x4912 /* WRITAB without a record number */
+#define FH_I15 0x4915 /* not an index: bad version word or a header field out of bounds */
 #define FH_I19 0x4919 /* end-of-record bytes contradict the open */
+#define FH_I20 0x4920 /* index made for another operating-system type */
 #define FH_I25 0x4925 /* exclusive open refused */
 #define FH_I26 0x4926 /* write verb on a read-only file */
 #define FH_I27 0x4927 /* outside the running transaction; transaction failure */
@@ -32,10 +35,13 @@ typedef uint16_t FhErrorCode;
 #define FH_I31 0x4931 /* file cannot be removed / linked; no copy block */
 #define FH_I34 0x4934 /* UPDATE without a record read before */
 #define FH_I35 0x4935 /* UPDATE of a space-compressed file */
+#define FH_I37 0x4937 /* bad free-sector or deleted-record mark */
 #define FH_I44 0x4944 /* the record read is deleted */
 #define FH_I47 0x4947 /* slot larger than the record buffer */
 #define FH_I53 0x4953 /* record to update or delete is deleted; delete failed */
-#define FH_I58 0x4958
+#define FH_I58 0x4958 /* index tree sector fails its checks */
+#define FH_I60 0x4960 /* index sector shorter than its structure (short read) */
+#define FH_I65 0x4965 /* deleted-record count out of range */
 #define FH_I66 0x4966 /* DELETE on variable-length records */
 #define FH_I68 0x4968 /* DELETE beyond end of file or without record number */
 #define FH_I69 0x4969 /* UPDATE of a record locked elsewhere */
