@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "core/lock_nodes.h"
+#include "core/sys.h"
 #include "core/fcb.h"
 
 namespace {
@@ -67,17 +68,11 @@ struct Range {
 Range *gRanges;
 uint32_t gRangeCap;
 
-int SetLock(int fd, short type, uint64_t start, uint64_t end) {
-  struct flock fl = {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = static_cast<off_t>(start);
-  fl.l_len = end >= kSpaceEnd ? 0 : static_cast<off_t>(end - start);
-  int rc;
-  do {
-    rc = fcntl(fd, F_SETLK, &fl);
-  } while (rc != 0 && errno == EINTR);
-  return rc;
+// A no-wait lock call on [start, end) of the lock space (an end at the
+// space's end is fcntl's length 0).
+int LockSpan(int fd, short type, uint64_t start, uint64_t end) {
+  int64_t length = end >= kSpaceEnd ? 0 : static_cast<int64_t>(end - start);
+  return SysSetLock(fd, F_SETLK, type, static_cast<int64_t>(start), length);
 }
 
 // (start, length) as fcntl takes it, into [*s, *e); false when it names no
@@ -162,7 +157,7 @@ void DropFileIfEmpty(File *f) {
 
 bool Identity(int fd, dev_t *dev, ino_t *ino) {
   struct stat st;
-  if (fd <= 0 || fstat(fd, &st) != 0) return false;
+  if (fd <= 0 || SysFstat(fd, &st) != 0) return false;
   *dev = st.st_dev;
   *ino = st.st_ino;
   return true;
@@ -343,7 +338,7 @@ void UnlockByScan(int fd, uint64_t s, uint64_t e, File *f, const FCB *caller, Ha
     if (covered) {
       cursor = coverEnd;
     } else {
-      fail->Note(SetLock(fd, F_UNLCK, cursor, nextStart));
+      fail->Note(LockSpan(fd, F_UNLCK, cursor, nextStart));
       cursor = nextStart;
     }
   }
@@ -354,7 +349,7 @@ void UnlockByScan(int fd, uint64_t s, uint64_t e, File *f, const FCB *caller, Ha
       if (w.write && w.start < r.end && w.end > r.start) underWrite = true;
     });
     if (!underWrite)
-      (void)SetLock(r.holderFd, F_RDLCK, r.start < s ? s : r.start, r.end > e ? e : r.end);
+      (void)LockSpan(r.holderFd, F_RDLCK, r.start < s ? s : r.start, r.end > e ? e : r.end);
   });
 }
 
@@ -384,7 +379,7 @@ int UnlockAround(int fd, uint64_t s, uint64_t e, File *f, const FCB *caller, Han
     if (r.end > s && r.start < e) count++;
   });
   if (count == 0) {
-    fail.Note(SetLock(fd, F_UNLCK, s, e));
+    fail.Note(LockSpan(fd, F_UNLCK, s, e));
   } else if (gForceScan || !GrowRanges(count)) {
     UnlockByScan(fd, s, e, f, caller, own, keepOwn, &fail);
   } else {
@@ -399,10 +394,10 @@ int UnlockAround(int fd, uint64_t s, uint64_t e, File *f, const FCB *caller, Han
     qsort(gRanges, n, sizeof(Range), ByStart);
     uint64_t cursor = s;
     for (uint32_t i = 0; i < n; i++) {
-      if (gRanges[i].start > cursor) fail.Note(SetLock(fd, F_UNLCK, cursor, gRanges[i].start));
+      if (gRanges[i].start > cursor) fail.Note(LockSpan(fd, F_UNLCK, cursor, gRanges[i].start));
       if (gRanges[i].end > cursor) cursor = gRanges[i].end;
     }
-    if (cursor < e) fail.Note(SetLock(fd, F_UNLCK, cursor, e));
+    if (cursor < e) fail.Note(LockSpan(fd, F_UNLCK, cursor, e));
     // A read lock that no write lock of this process overlaps any more is
     // set back to read (a downgrade never waits and never conflicts).
     for (uint32_t i = 0; i < n; i++) {
@@ -412,7 +407,7 @@ int UnlockAround(int fd, uint64_t s, uint64_t e, File *f, const FCB *caller, Han
         underWrite = gRanges[j].write && gRanges[j].start < gRanges[i].end &&
                      gRanges[j].end > gRanges[i].start;
       if (!underWrite)
-        (void)SetLock(gRanges[i].holderFd, F_RDLCK, gRanges[i].start, gRanges[i].end);
+        (void)LockSpan(gRanges[i].holderFd, F_RDLCK, gRanges[i].start, gRanges[i].end);
     }
   }
   if (fail.first) {
@@ -422,7 +417,7 @@ int UnlockAround(int fd, uint64_t s, uint64_t e, File *f, const FCB *caller, Han
   return 0;
 }
 
-int CloseOne(int fd, FILE *stream) { return stream ? fclose(stream) : close(fd); }
+int CloseOne(int fd, FILE *stream) { return stream ? SysCloseStream(stream) : SysClose(fd); }
 
 void CloseParked(File *f) {
   for (Handle *p = f->parked; p; p = p->next) {
@@ -486,12 +481,7 @@ int FileTableUnlock(FCB *fcb, int64_t start, int64_t length, int keepOwn) {
   uint64_t s, e;
   if (!ToRange(start, length, &s, &e, false)) {
     // Not a range of the lock space: the kernel gives its own answer.
-    struct flock fl = {};
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = start;
-    fl.l_len = length;
-    return fcntl(fcb->fd, F_SETLK, &fl) == 0 ? 0 : -1;
+    return SysSetLock(fcb->fd, F_SETLK, F_UNLCK, start, length) == 0 ? 0 : -1;
   }
   CheckOwner();
   Handle *own;
@@ -592,14 +582,14 @@ int FileTableCloseDescriptor(int fd, FILE *stream, void **buffer) {
     Unlink(&f->handles, own);
   } else {
     struct stat st;
-    if (fstat(fd, &st) == 0) f = FindFile(st.st_dev, st.st_ino);
+    if (SysFstat(fd, &st) == 0) f = FindFile(st.st_dev, st.st_ino);
   }
   return CloseOrPark(f, fd, stream, buffer, own);
 }
 
 int FileTableMoveOffZero(int fd) {
   if (fd != 0) return fd;
-  int moved = fcntl(0, F_DUPFD, 1);
+  int moved = SysFcntl(0, F_DUPFD, 1);
   int e = errno;
   (void)FileTableCloseDescriptor(0, nullptr, nullptr);
   errno = e;

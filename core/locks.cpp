@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "core/file_table.h"
+#include "core/sys.h"
 #include "fhlib.h"
 
 static_assert(F_SETLK == FH_LOCK_NOWAIT, "no-wait lock command must be the 64-bit F_SETLK");
@@ -26,31 +27,24 @@ namespace {
 // mean something else entirely.
 int LockCommand(int cmd) { return cmd == FH_LOCK_WAIT ? F_SETLKW : F_SETLK; }
 
-// One fcntl lock call, offsets from the start of the file.  0 or -1 with
-// errno as fcntl left it.
-int SetLock(int fd, int cmd, short type, int64_t start, int64_t length) {
-  struct flock fl = {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = start;
-  fl.l_len = length;
-  return fcntl(fd, cmd, &fl);
-}
-
 // A lock counts as taken or released when the seek that callers reading
 // sequentially rely on follows it.
 void SeekAfterLock(int fd, int64_t position, int whence) {
-  if (position == 0 || whence != SEEK_SET) (void)lseek(fd, position, whence);
+  if (position == 0 || whence != SEEK_SET) (void)SysLseek(fd, position, whence);
 }
 
 // The shared tail of LockFH, LockFHe and LockFHs.  EINVAL is what a file
-// system without lock support answers, so it counts as success.
+// system without lock support answers, so it counts as success.  -3 is
+// "the range is not to be had now": besides a busy range, the wait form's
+// EDEADLK (the holder waits for us) and ENOLCK (the system's lock records
+// are used up by the locks held) are reported so, as the callers of these
+// three expect; none of them is retried here.
 int FileLockResult(FCB *fcb, int rc, int64_t position, int whence) {
   if (rc != 0) {
     int e = errno;
     if (e != EINVAL) {
       diagnostic = -e;
-      if (e == EACCES || e == EDEADLK || e == EAGAIN || e == ENOLCK) return -3;
+      if (SysLockBusy(e) || e == EDEADLK || e == ENOLCK) return -3;
       return -4;
     }
   }
@@ -64,7 +58,7 @@ int OpenModeLock(FCB *fcb, int cmd, short type, int64_t position, int whence) {
   // exclusive would turn that write lock into a read lock.
   if (type == F_RDLCK && FileTableWriteCovers(fcb, FH_OPEN_MODE_LOCK_POS, 1))
     return FileLockResult(fcb, 0, position, whence);
-  int rc = SetLock(fcb->fd, LockCommand(cmd), type, FH_OPEN_MODE_LOCK_POS, 1);
+  int rc = SysSetLock(fcb->fd, LockCommand(cmd), type, FH_OPEN_MODE_LOCK_POS, 1);
   return FileLockResult(fcb, rc, position, whence);
 }
 
@@ -85,8 +79,8 @@ extern "C" {
 
 int LockFH(FCB *fcb, int cmd, int64_t position, int whence) {
   if (!fcb || fcb->fd == 0) return -1;
-  int rc = SetLock(fcb->fd, LockCommand(cmd), F_WRLCK, fcb->fileLockStart,
-                   fcb->fileLockLength);
+  int rc = SysSetLock(fcb->fd, LockCommand(cmd), F_WRLCK, fcb->fileLockStart,
+                      fcb->fileLockLength);
   return FileLockResult(fcb, rc, position, whence);
 }
 
@@ -111,7 +105,7 @@ int LockFHs(FCB *fcb, int cmd, int64_t position, int whence) {
 
 int LockRecord_Nowait(FCB *fcb, int64_t position, int64_t length) {
   if (!fcb || fcb->fd == 0) return -1;
-  if (SetLock(fcb->fd, F_SETLK, F_WRLCK, fcb->recordLockBase | position, length) != 0)
+  if (SysSetLock(fcb->fd, F_SETLK, F_WRLCK, fcb->recordLockBase | position, length) != 0)
     return -2;
   return 0;
 }
@@ -142,7 +136,7 @@ int Enqueue(FCB *fcb, int64_t offset, int exclusive) {
   // A read lock under a write lock this process holds there (another
   // FCB's share or index lock) would weaken that lock.
   if (!exclusive && FileTableWriteCovers(fcb, fcb->recordLockBase | offset, 2)) return 0;
-  if (SetLock(fcb->fd, F_SETLKW, type, fcb->recordLockBase | offset, 2) != 0) return -2;
+  if (SysSetLock(fcb->fd, F_SETLKW, type, fcb->recordLockBase | offset, 2) != 0) return -2;
   return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/file_table.h"
+#include "core/sys.h"
 #include "fhlib.h"
 #include "core/upper.h"
 
@@ -275,11 +276,7 @@ int SdbOpenChkList(const char *path, int openFlags, int, int, FCB *) {
     errno = ENOENT;
     return -1;
   }
-  int fd;
-  do {
-    fd = open(path, openFlags, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return SysOpen(path, openFlags, 0666);
 }
 
 namespace {
@@ -476,7 +473,7 @@ int FhCheckForDirectory(const char *name) {
   ChangeOsPathCharsInString(copy);
   int fd = SdbOpenChkList(copy, O_RDONLY | O_DIRECTORY, 0, 0, nullptr);
   if (fd < 0) return 0;
-  close(fd);
+  SysClose(fd);
   return 1;
 }
 

@@ -16,6 +16,7 @@
 
 #include "core/file_table.h"
 #include "core/lock_nodes.h"
+#include "core/sys.h"
 #include "core/errors.h"
 #include "core/fcb.h"
 #include "core/upper.h"
@@ -64,9 +65,15 @@ LockNode *Record(FCB *fcb, LockNode *reuse, int64_t position, uint32_t length) {
   return n;
 }
 
-// Waiting on a record lock only makes sense while another process holds
-// it; any other refusal would never change.
-bool Contended() { return errno == EACCES || errno == EAGAIN || errno == ENOLCK || errno == EINTR; }
+// Waiting on a record lock only makes sense while the refusal may clear:
+// a busy range, an interrupted wait (the index-update lock waits in the
+// kernel; a no-wait call is never interrupted), and ENOLCK, the system's
+// lock records used up, which clears as other locks go.  Any other
+// refusal would never change.
+bool Contended() {
+  int e = errno;
+  return SysLockBusy(e) || e == EINTR || e == ENOLCK;
+}
 
 int LockForEver(FCB *fcb, int64_t position, int64_t length) {
   for (;;) {
@@ -164,7 +171,7 @@ bool InActiveGroup(FCB *fcb) {
 
 // Raises cachedEof to the size a plain seek finds; -1 when it cannot.
 int RaiseEofBySeek(FCB *fcb) {
-  off_t size = lseek(fcb->fd, 0, SEEK_END);
+  int64_t size = SysLseek(fcb->fd, 0, SEEK_END);
   if (size < 0) return -1;
   if (size > fcb->cachedEof) {
     fcb->bufferFlags &= static_cast<uint8_t>(~kBufEof);

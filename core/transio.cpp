@@ -1,9 +1,9 @@
 // transio.cpp - the seek, read and write calls of the record and index
 // verbs.  A descriptor that has joined the running transaction is served
 // from the transaction's pending pages; every other call is the plain
-// system call, with no retry and no partial-transfer loop of its own.
-#include <unistd.h>
-
+// call of the system seam (core/sys.h), with no partial-transfer loop of
+// its own: a caller that needs the whole count writes through SysWriteAll.
+#include "core/sys.h"
 #include "core/trans.h"
 
 TransFile *TransFindByFd(int32_t fd) {
@@ -21,17 +21,17 @@ extern "C" {
 
 int64_t TransLseek(int32_t fd, int64_t offset, int whence) {
   (void)TransFindByFd(fd);
-  return lseek(fd, offset, whence);
+  return SysLseek(fd, offset, whence);
 }
 
 int32_t TransRead(int32_t fd, void *buffer, uint32_t count) {
   (void)TransFindByFd(fd);
-  return static_cast<int32_t>(read(fd, buffer, count));
+  return static_cast<int32_t>(SysRead(fd, buffer, count));
 }
 
 int32_t TransWrite(int32_t fd, const void *buffer, uint32_t count) {
   (void)TransFindByFd(fd);
-  return static_cast<int32_t>(write(fd, buffer, count));
+  return static_cast<int32_t>(SysWrite(fd, buffer, count));
 }
 
 } // extern "C"

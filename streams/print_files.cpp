@@ -18,6 +18,7 @@
 #include "core/file_table.h"
 #include "core/errors.h"
 #include "core/fcb.h"
+#include "core/sys.h"
 #include "fhlib.h"
 #include "core/upper.h"
 
@@ -70,7 +71,7 @@ int OpenUnderAlarm(const char *path) {
   unsigned hostLeft = 0;
   int64_t startMs = NowMs();
   if (armed) hostLeft = alarm(kOpenAlarmSeconds);
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0666);
+  int fd = SysOpenInterruptible(path, O_WRONLY | O_CREAT | O_APPEND, 0666);
   int openErrno = errno;
   if (armed) {
     alarm(0);
@@ -116,12 +117,12 @@ FhErrorCode OpenLocal(FCB *fcb, bool truncate, uint16_t unbuffered, uint8_t excl
   // Only now, with the lock held, may the holder's output go.  A device
   // or pipe has nothing to truncate.
   struct stat st;
-  if (truncate && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    if (ftruncate(fd, 0) != 0) {
+  if (truncate && SysFstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (SysFtruncate(fd, 0) != 0) {
       Abandon(fcb, stream);
       return FH_S10;
     }
-    (void)lseek(fd, 0, SEEK_SET);
+    (void)SysLseek(fd, 0, SEEK_SET);
   }
   // Recorded, so that the releases and closes of this process's other
   // FCBs of the file leave the print file's lock alone.

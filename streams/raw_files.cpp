@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/file_table.h"
+#include "core/sys.h"
 #include "core/upper.h"
 
 namespace {
@@ -28,6 +29,11 @@ const int kScanRaw = 999;
 // A redirect record is one FmanagerInfo, read whole from the file's start.
 const uint32_t kRedirectBytes = sizeof(FmanagerInfo);
 static_assert(sizeof(FmanagerInfo) == 772, "a redirect record is 772 bytes");
+
+// A raw handle's bytes go straight to its descriptor.
+int32_t PlainWrite(int32_t fd, const void *data, uint32_t count) {
+  return static_cast<int32_t>(SysWrite(fd, data, count));
+}
 
 void SetErrorCell(int32_t value) {
   GlobalFhData *g = pGlobalFhData;
@@ -65,13 +71,10 @@ int32_t OpenRemote(RawFileHandle *node, FmanagerInfo *info, int mode, uint8_t cr
 // left positioned at 0 either way.
 bool ReadRedirect(int fd, FmanagerInfo *info) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !gFhUpper.remote.CheckForMfdSize(st.st_size, nullptr)) return false;
+  if (SysFstat(fd, &st) != 0 || !gFhUpper.remote.CheckForMfdSize(st.st_size, nullptr)) return false;
   memset(info, 0, sizeof *info);
-  ssize_t n;
-  do {
-    n = read(fd, info, kRedirectBytes);
-  } while (n < 0 && errno == EINTR);
-  (void)lseek(fd, 0, SEEK_SET);
+  ssize_t n = SysRead(fd, info, kRedirectBytes);
+  (void)SysLseek(fd, 0, SEEK_SET);
   if (n <= 0 || !gFhUpper.remote.CheckForMfdSize(n, info)) return false;
   // The texts come from a file: keep them terminated inside their fields.
   info->host[sizeof info->host - 1] = 0;
@@ -151,7 +154,7 @@ int32_t FhOpenZor(const char *name, int mode, uint8_t create) {
       SetErrorCell(kCellLocked);
       return -1;
     }
-    if (create && ftruncate(fd, 0) != 0) {
+    if (create && SysFtruncate(fd, 0) != 0) {
       TxtFree(&fcb);
       FreeNode(node);
       SetErrorCell(kCellNotFound);
@@ -193,10 +196,7 @@ int32_t FhRead(int32_t handle, void *buffer, uint32_t length) {
   if (h->remote) return gFhUpper.remote.IoRead(h, buffer, length);
   // The count must stay representable in the result.
   if (length > INT32_MAX) length = INT32_MAX;
-  ssize_t n;
-  do {
-    n = read(h->fd, buffer, length);
-  } while (n < 0 && errno == EINTR);
+  ssize_t n = SysRead(h->fd, buffer, length);
   if (n < 0) {
     SetErrorCell(errno);
     return -1;
@@ -212,19 +212,11 @@ int32_t FhWrite(int32_t handle, const void *buffer, uint32_t length) {
   }
   if (h->remote) return gFhUpper.remote.IoWrite(h, buffer, length);
   if (length > INT32_MAX) length = INT32_MAX;
-  const char *p = static_cast<const char *>(buffer);
-  uint32_t done = 0;
-  while (done < length) {
-    ssize_t n = write(h->fd, p + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      // What was written stands; the error shows on the next call.
-      if (done > 0) break;
-      SetErrorCell(errno);
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<uint32_t>(n);
+  uint32_t done = SysWriteAll(PlainWrite, h->fd, buffer, length);
+  // What was written stands; an error shows on the next call.
+  if (done == 0 && length > 0 && errno != 0) {
+    SetErrorCell(errno);
+    return -1;
   }
   return static_cast<int32_t>(done);
 }
@@ -236,7 +228,7 @@ int32_t FhLseek(int32_t handle, uint32_t offset, int whence) {
     return -1;
   }
   if (h->remote) return gFhUpper.remote.IoLseek(h, offset, whence);
-  off_t r = lseek(h->fd, static_cast<off_t>(static_cast<uint64_t>(offset)), whence);
+  int64_t r = SysLseek(h->fd, static_cast<int64_t>(uint64_t{offset}), whence);
   if (r < 0) {
     SetErrorCell(errno);
     return -1;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "core/errors.h"
+#include "core/sys.h"
 #include "core/upper.h"
 #include "text/text_internal.h"
 
@@ -24,17 +25,38 @@ int WriteRecordBuffer(FCB *fcb) { return BufferWrite(fcb, 0); }
 // The file size through the transaction-aware seek; -1 on failure.
 int64_t FileSize(FCB *fcb) { return TransLseek(fcb->fd, 0, SEEK_END); }
 
-// Writes count bytes at the descriptor's position: 0, or the status of a
-// short write (FhIOErr when nothing went out, I80 when some bytes did).
-int WriteAll(FCB *fcb, const void *data, uint32_t count) {
+// After a write failed with the file position at `reached`: when the file
+// ends there, everything from `from` on (the record, and the blanks put in
+// front of it) was written by this verb alone, and it goes again, so that
+// the file keeps its old bytes and no part of a record stays behind a
+// failure.  A file that ends elsewhere was written beyond by another
+// process, or the write lay inside the file, and stays as it is: bytes
+// overwritten inside the file cannot be put back without a copy of them,
+// which would cost a read per write, and only a device error can stop such
+// a write (its blocks exist, so the disk cannot be full for it).  Either
+// way cachedEof follows the real end, since the buffer's records did not
+// get there.  The error number of the failed write stands.
+void AfterFailedWrite(FCB *fcb, int64_t from, int64_t reached) {
+  int saved = errno;
+  int64_t size = FileSize(fcb);
+  if (size >= 0 && size == reached && reached > from && SysFtruncate(fcb->fd, from) == 0)
+    size = from;
+  if (size >= 0) fcb->cachedEof = size;
+  FhSetErrorNumber(saved);
+}
+
+// Writes count bytes at `at`, where the descriptor stands, taking up short
+// writes; from (at or before it) is where this verb's writing began.  0,
+// or the status of the call that failed (ENOSPC when the system took
+// nothing and gave no error: the disk is full).
+int WriteAll(FCB *fcb, int64_t from, int64_t at, const void *data, uint32_t count) {
   if (count == 0) return 0;
-  int32_t n = TransWrite(fcb->fd, data, count);
-  if (n == static_cast<int32_t>(count)) return 0;
-  if (n < 0) return FhSystemError();
-  // Nothing or only part went out without an error of the system: the
-  // disk is full.
-  FhSetErrorNumber(ENOSPC);
-  return n == 0 ? FhIOErr() : FH_I80;
+  uint32_t done = SysWriteAll(TransWrite, fcb->fd, data, count);
+  if (done == count) return 0;
+  FhSetErrorNumber(errno ? errno : ENOSPC);
+  FhErrorCode rc = FhIOErr();
+  AfterFailedWrite(fcb, from, at + done);
+  return rc;
 }
 
 // Fills [from, to) of a text file with blanks, 1024 bytes at a time.
@@ -43,14 +65,29 @@ int FillGap(FCB *fcb, int64_t from, int64_t to) {
   uint8_t blanks[kChunk];
   memset(blanks, ' ', sizeof blanks);
   if (TransLseek(fcb->fd, from, SEEK_SET) < 0) return FhSystemError();
-  while (from < to) {
-    int64_t left = to - from;
+  for (int64_t at = from; at < to;) {
+    int64_t left = to - at;
     uint32_t chunk = left < kChunk ? static_cast<uint32_t>(left) : kChunk;
-    int rc = WriteAll(fcb, blanks, chunk);
+    int rc = WriteAll(fcb, from, at, blanks, chunk);
     if (rc) return rc;
-    from += chunk;
+    at += chunk;
   }
   return 0;
+}
+
+// After a failed buffer write the buffer holds what the file does not: the
+// next verb reads the slot again rather than deliver records that never
+// got there.  A stream that stood behind them, beyond the file's end, goes
+// back to that end, so that the next record in sequence takes their place
+// instead of leaving a gap of blanks in front of itself.
+void StreamAfterFailedWrite(FCB *fcb) {
+  fcb->bufferFlags &= static_cast<uint8_t>(~kBufCurrent);
+  int64_t end = fcb->cachedEof;
+  if (fcb->charPos <= end || fcb->slotSize == 0) return;
+  fcb->charPos = end;
+  if (fcb->recordPos > end) fcb->recordPos = end;
+  fcb->bufferPos = end - end % fcb->slotSize;
+  fcb->bufferOffset = static_cast<uint16_t>(end - fcb->bufferPos);
 }
 
 } // namespace
@@ -163,6 +200,7 @@ int WriteUSector(FCB *fcb) {
     return TextBadPosition();
   }
   int64_t at = fcb->bufferPos + start;
+  int64_t from = at;
   if (at > fcb->cachedEof) {
     int64_t size = FileSize(fcb);
     if (size < 0) return FhSystemError();
@@ -171,21 +209,24 @@ int WriteUSector(FCB *fcb) {
       if (size < at) {
         int rc = FillGap(fcb, size, at);
         if (rc) return rc;
+        from = size;
       }
     } else {
       fcb->cachedEof = size;
     }
   }
-  if (at + length > fcb->cachedEof) fcb->cachedEof = at + length;
   if (TransLseek(fcb->fd, at, SEEK_SET) < 0) return FhSystemError();
   fcb->validBytes = 0;
-  return WriteAll(fcb, fcb->recordBuffer + start, length);
+  int rc = WriteAll(fcb, from, at, fcb->recordBuffer + start, length);
+  if (rc == 0 && at + length > fcb->cachedEof) fcb->cachedEof = at + length;
+  return rc;
 }
 
 int BufferWrite(FCB *fcb, uint16_t newOffset) {
   int rc = WriteUSector(fcb);
   fcb->bufferOffset = newOffset;
   fcb->bufferFlags &= static_cast<uint8_t>(~kBufDirty);
+  if (rc) StreamAfterFailedWrite(fcb);
   return rc;
 }
 

@@ -36,6 +36,13 @@
 //  6. A status comes from the call that failed: a system call's errno is
 //     mapped at once (FhSystemError); a read that finds the file shorter
 //     than the cached end is the end of file, not an error.
+//  7. A write of the buffer that fails leaves no part of what it appended:
+//     the file is cut back to where the write began when it ends inside
+//     what the write put there.  cachedEof becomes the real end, the
+//     buffer is no longer current, and a stream that stood beyond the end
+//     goes back to it, so that the next record in sequence goes where the
+//     lost ones would have gone.  (Bytes overwritten inside the file before
+//     a failure stay overwritten: there is no copy of the old ones.)
 
 // Whether another process may have changed the file since this FCB's
 // buffer was filled: so for every open but an exclusive one.

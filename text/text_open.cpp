@@ -11,6 +11,7 @@
 #include "core/file_table.h"
 #include "core/record_locks.h"
 #include "core/errors.h"
+#include "core/sys.h"
 #include "text/text_internal.h"
 #include "core/upper.h"
 
@@ -61,7 +62,7 @@ int CloseDescriptor(FCB *fcb) {
 }
 
 void RemoveFile(FCB *fcb) {
-  if (fcb->path) (void)unlink(fcb->path);
+  if (fcb->path) (void)SysUnlink(fcb->path);
 }
 
 // The first bytes of a file could be a redirect record naming a remote
@@ -106,9 +107,9 @@ int OPENF(FCB *fcb, const char *name, int create) {
   // closed through the file table, so other FCBs of the file keep their locks.
   fd = FileTableMoveOffZero(fd);
   if (fd < 0) return -1;
-  (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+  (void)SysFcntl(fd, F_SETFD, FD_CLOEXEC);
   struct stat st;
-  fcb->inodeLow = fstat(fd, &st) == 0 ? static_cast<uint32_t>(st.st_ino) : 0;
+  fcb->inodeLow = SysFstat(fd, &st) == 0 ? static_cast<uint32_t>(st.st_ino) : 0;
   fcb->fd = fd;
   FileTableAdd(fcb);
   return 0;

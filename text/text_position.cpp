@@ -9,6 +9,7 @@
 #include "core/file_table.h"
 #include "core/record_locks.h"
 #include "core/errors.h"
+#include "core/sys.h"
 #include "text/text_internal.h"
 #include "core/trans.h"
 #include "core/upper.h"
@@ -41,8 +42,6 @@ int64_t TailLockLength(const FCB *fcb, int64_t cut) {
   return len > 0 ? len : 1;
 }
 
-bool LockBusy(int e) { return e == EACCES || e == EAGAIN || e == EINTR; }
-
 // Cuts the file under the tail lock, which keeps other processes from
 // writing records beyond the cut meanwhile.
 int CutFile(FCB *fcb, int64_t cut) {
@@ -52,12 +51,13 @@ int CutFile(FCB *fcb, int64_t cut) {
     int e = errno;
     if (e == EINVAL) {
       lock = false; // a file system without locks
-    } else if (!LockBusy(e)) {
+    } else if (!SysLockBusy(e)) {
+      // ENOLCK and the rest would not clear by waiting.
       return FhSystemError();
     } else {
       if (FcbRecordLockMode(fcb)) UnLockRecordsAfterPos(fcb, cut);
       while (LockRecord_Nowait(fcb, cut, len) != 0) {
-        if (!LockBusy(errno)) return FhSystemError();
+        if (!SysLockBusy(errno)) return FhSystemError();
         usleep(100);
       }
     }
@@ -67,7 +67,7 @@ int CutFile(FCB *fcb, int64_t cut) {
   // end only moved the cached end) nothing lies beyond the cut.
   struct stat st;
   int rc = 0;
-  if (fstat(fcb->fd, &st) != 0)
+  if (SysFstat(fcb->fd, &st) != 0)
     rc = FhSystemError();
   else if (st.st_size > cut)
     rc = ShortenFile(fcb, cut);
@@ -103,11 +103,7 @@ int RefreshEof(FCB *fcb) {
 
 int ShortenFile(FCB *fcb, int64_t size) {
   if (!fcb || fcb->fd <= 0) return FH_I05;
-  int r;
-  do {
-    r = ftruncate(fcb->fd, size);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) return FhSystemError();
+  if (SysFtruncate(fcb->fd, size) != 0) return FhSystemError();
   return 0;
 }
 

@@ -396,9 +396,7 @@ FhErrorCode CheckManualLocking(FCB *fcb) {
 int ReadRandom(FCB *fcb, void *list, uint16_t mode) {
   if (mode == 1 || mode == 2) {
     if (CheckNewRN(fcb)) {
-      int64_t keepCharPos = fcb->charPos;
       int rc = CHKPEND(fcb);
-      fcb->charPos = keepCharPos;
       if (rc) return rc;
       if (!FcbRecordLockMode(fcb) || (fcb->lockFlags & kLockTaken)) {
         fcb->bufferPos = fcb->targetPos;

@@ -126,8 +126,8 @@ void CompleteShortSlot(FCB *fcb) {
 // process may have changed since it was read.
 int AdvanceSlot(FCB *fcb, bool readExisting) {
   int rc = CHKPEND(fcb);
-  fcb->bufferOffset = 0;
   if (rc) return rc;
+  fcb->bufferOffset = 0;
   int64_t next = fcb->bufferPos + fcb->slotSize;
   if (!TextSpanFits(next, fcb->slotSize)) return TextBadPosition();
   fcb->bufferPos = next;
