@@ -117,9 +117,11 @@ void KeysOneToTenAndTwentyOneToThirty(IsiHeader *h) {
   h->keys[1] = {20, 10};
 }
 
-TEST(IsamHeaderGolden, FreshHeaderOfFixedLfFile) {
+// PREP of /data/cust.isi over fixed LF records of 64 with keys
+// "1-10,21-30", in the given layout.
+IsiHeader FreshFixedLfHeader(IsiLayout layout) {
   IsiFreshSpec spec{};
-  spec.layout = kIsiLayoutCurrent;
+  spec.layout = layout;
   spec.eorType = 2; // LF
   spec.format = kIsiFormatFixed;
   spec.TxtRecLen = 64;
@@ -128,9 +130,14 @@ TEST(IsamHeaderGolden, FreshHeaderOfFixedLfFile) {
   IsiHeaderInitFresh(&h, &spec);
   KeysOneToTenAndTwentyOneToThirty(&h);
   strcpy(h.dataName, "/data/cust.txt");
-  ASSERT_EQ(IsiBuildCommandLine(h.commandLine, sizeof h.commandLine, "/data/cust.txt",
+  EXPECT_EQ(IsiBuildCommandLine(h.commandLine, sizeof h.commandLine, "/data/cust.txt",
                                 "/data/cust.isi", 64, "1-10,21-30", false),
             FH_OK);
+  return h;
+}
+
+TEST(IsamHeaderGolden, FreshHeaderOfFixedLfFile) {
+  IsiHeader h = FreshFixedLfHeader(kIsiLayoutCurrent);
   std::vector<uint8_t> bytes = EncodeHeader(h);
   EXPECT_EQ(Hexdump(bytes.data(), bytes.size()),
             "00000000  4b 49 53 49 03 fc 80 01  40 00 14 00 00 00 00 00  |KISI....@.......|\n"
@@ -201,19 +208,7 @@ TEST(IsamHeaderGolden, FreshHeaderOfVariableCrLfFile) {
 
 // PREP of an '87 file: byte form whatever the records, root at 512.
 TEST(IsamHeaderGolden, FreshHeaderOf87FixedLfFile) {
-  IsiFreshSpec spec{};
-  spec.layout = kIsiLayout87;
-  spec.eorType = 2;
-  spec.format = kIsiFormatFixed;
-  spec.TxtRecLen = 64;
-  spec.KeyLength = 20;
-  IsiHeader h;
-  IsiHeaderInitFresh(&h, &spec);
-  KeysOneToTenAndTwentyOneToThirty(&h);
-  strcpy(h.dataName, "/data/cust.txt");
-  ASSERT_EQ(IsiBuildCommandLine(h.commandLine, sizeof h.commandLine, "/data/cust.txt",
-                                "/data/cust.isi", 64, "1-10,21-30", false),
-            FH_OK);
+  IsiHeader h = FreshFixedLfHeader(kIsiLayout87);
   std::vector<uint8_t> bytes = EncodeHeader(h);
   EXPECT_EQ(Hexdump(bytes.data(), bytes.size()),
             "00000000  2f 64 61 74 61 2f 63 75  73 74 2e 74 78 74 00 00  |/data/cust.txt..|\n"
