@@ -345,6 +345,10 @@ typedef struct FmanagerInfo {
 #define FH_FMINFO_MAGIC2 0x06C254FFu
 #define FH_FMINFO_PORT 3934
 
+/* Bytes a host allocates for the descriptor of an open ISAM index (the
+ * kindBlock of an ISAM FCB); its fields are the library's own. */
+#define FH_ISIFD_SIZE 7660
+
 #ifdef __cplusplus
 }
 #endif

@@ -51,6 +51,7 @@ typedef uint16_t FhErrorCode;
 #define FH_I82 0x4982 /* file manager protocol failure */
 #define FH_I83 0x4983 /* XML failure */
 #define FH_I84 0x4984 /* XML schema failure */
+#define FH_I99 0x4999 /* an index position beyond what its 32-bit pointers hold */
 
 /* U: resources */
 #define FH_U09 0x5509 /* out of memory */

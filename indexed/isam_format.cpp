@@ -11,12 +11,12 @@ namespace {
 
 // Current header field offsets.
 constexpr size_t kHdrSignature = 0;
-constexpr size_t kHdrVersion = 4;
-constexpr size_t kHdrFlag1 = 6;
-constexpr size_t kHdrFlag2 = 7;
-constexpr size_t kHdrRecLen = 8;
-constexpr size_t kHdrKeyLen = 10;
-constexpr size_t kHdrWords = 12;      // NextSeqDRN .. deleted count, 10 x u32
+constexpr size_t kHdrVersion = kIsiHdrVersion;
+constexpr size_t kHdrFlag1 = kIsiHdrFlag1;
+constexpr size_t kHdrFlag2 = kIsiHdrFlag2;
+constexpr size_t kHdrRecLen = kIsiHdrTxtRecLen;
+constexpr size_t kHdrKeyLen = kIsiHdrKeyLength;
+constexpr size_t kHdrWords = kIsiHdrNextSeqDRN; // NextSeqDRN .. deleted count, 10 x u32
 constexpr unsigned kHdrWordCount = 10;
 constexpr size_t kHdrTests = 64;
 constexpr size_t kHdrKeys = 112;
@@ -42,19 +42,19 @@ constexpr size_t k87CommandChars = 255;
 constexpr size_t k87Keys = 384;
 
 // Tree sector trailer.
-constexpr size_t kTreeCount = 500;
-constexpr size_t kTreeLevel = 506;
-constexpr size_t kTreeGreater = 508;
+constexpr size_t kTreeCount = kIsiTreeCount;
+constexpr size_t kTreeLevel = kIsiTreeLevel;
+constexpr size_t kTreeGreater = kIsiTreeGreater;
 
 // Free sector.
-constexpr size_t kFreeNext = 0;
-constexpr size_t kFreeMark = 4;
+constexpr size_t kFreeNext = kIsiFreeNext;
+constexpr size_t kFreeMark = kIsiFreeMarkAt;
 constexpr size_t kFreeZero = 500;
 
 // Deleted-record sector.
-constexpr size_t kDdrNext = 504;
-constexpr size_t kDdrCount = 508;
-constexpr size_t kDdrMarks = 510;
+constexpr size_t kDdrNext = kIsiDdrNext;
+constexpr size_t kDdrCount = kIsiDdrCount;
+constexpr size_t kDdrMarks = kIsiDdrMarks;
 
 const uint8_t kSignature[4] = {'K', 'I', 'S', 'I'};
 
@@ -66,6 +66,7 @@ constexpr uint32_t IsiHeader::*kHeaderWords[kHdrWordCount] = {
     &IsiHeader::endOfFile,  &IsiHeader::word40,         &IsiHeader::activeCount,
     &IsiHeader::deletedCount};
 constexpr unsigned k87WordCount = 6;
+static_assert(k87Words + 5 * 4 == kIsi87HdrSpinCntr && kHdrWords + 5 * 4 == kIsiHdrSpinCntr);
 
 void Swap16(uint8_t *p) {
   uint8_t t = p[0];

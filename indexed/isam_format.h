@@ -249,6 +249,25 @@ static_assert(offsetof(IsiHeader, NextSeqDRN) == 12 && offsetof(IsiHeader, tests
               offsetof(IsiHeader, keys) == 92 && offsetof(IsiHeader, dataName) == 220 &&
               offsetof(IsiHeader, commandLine) == 476 && sizeof(IsiHeader) == 1004);
 
+// Offsets of the header fields that the engine addresses in its in-memory
+// image (current layout, this machine's order); see the table above.
+constexpr size_t kIsiHdrVersion = 4;
+constexpr size_t kIsiHdrFlag1 = 6;
+constexpr size_t kIsiHdrFlag2 = 7;
+constexpr size_t kIsiHdrTxtRecLen = 8;
+constexpr size_t kIsiHdrKeyLength = 10;
+constexpr size_t kIsiHdrNextSeqDRN = 12;
+constexpr size_t kIsiHdrDDRSector = 16;
+constexpr size_t kIsiHdrRootSector = 20;
+constexpr size_t kIsiHdrFreeSector = 24;
+constexpr size_t kIsiHdrFirstMapSector = 28;
+constexpr size_t kIsiHdrSpinCntr = 32;
+constexpr size_t kIsiHdrEndOfFile = 36;
+constexpr size_t kIsiHdrActiveCount = 44;
+constexpr size_t kIsiHdrDeletedCount = 48;
+// The '87 header keeps SpinCntr as the sixth word from its offset 56.
+constexpr size_t kIsi87HdrSpinCntr = 76;
+
 // Which layout and byte order a control image has.
 struct IsiFormat {
   uint8_t layout;       // IsiLayout
@@ -358,6 +377,9 @@ static_assert(offsetof(IsiKeyEntry, key) == 12 && sizeof(IsiKeyEntry) == 164);
 //   501    5              unused, zero
 //   506    2              level: 0 at the bottom, parent = child + 1
 //   508    4              greater-than pointer: keys above every entry, 0 none
+constexpr size_t kIsiTreeCount = 500;   // trailer offsets
+constexpr size_t kIsiTreeLevel = 506;
+constexpr size_t kIsiTreeGreater = 508;
 struct IsiTreeSector {
   uint8_t count;
   uint8_t spare;           // zero
@@ -389,6 +411,8 @@ FhErrorCode IsiKeyEntryEncode(const IsiKeyEntry *e, const IsiKeyGeometry *g, uns
 //   0      4    next free sector, -1 ends the list
 //   4      4    mark 0xFEFEFEFE (its bytes read the same in either order)
 //   500    1    zero, so the sector never passes for a tree sector's count
+constexpr size_t kIsiFreeNext = 0;
+constexpr size_t kIsiFreeMarkAt = 4;
 struct IsiFreeSector {
   uint32_t next;
   bool operator==(const IsiFreeSector &) const = default;
@@ -409,6 +433,9 @@ FhErrorCode IsiFreeSectorEncode(const IsiFreeSector *s, IsiByteOrder order, uint
 //   508    2    count: 0..126 (above: I65); 1..126 in all but a head being refilled
 //   510    1    0xF9 } marks, checked except in '87 files (else I37)
 //   511    1    0xFD }
+constexpr size_t kIsiDdrNext = 504;
+constexpr size_t kIsiDdrCount = 508;
+constexpr size_t kIsiDdrMarks = 510;
 struct IsiDDRSector {
   uint32_t drn[kIsiDdrSlots]; // count used, the rest zero
   uint32_t next;
