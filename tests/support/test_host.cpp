@@ -158,6 +158,7 @@ TestHost &BindTestHost() {
     OsFree(gHost->g.userName);
     OsFree(gHost->g.plbCurDir);
     OsFree(gHost->g.compressBuffer);
+    OsFree(gHost->g.sectorAllocTable);
     FreeLockNodePool();
   }
   delete gHost;
