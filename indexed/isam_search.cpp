@@ -338,6 +338,10 @@ int PositionFirstKey(IsiFD *fd) {
     }
   }
   Stand(fd, 1);
+  // An earlier search or delete may have left one-past-the-end or
+  // after-the-last behind.
+  fd->stateA &= static_cast<uint8_t>(~kIsiAAfterSectorEnd);
+  fd->stateB &= static_cast<uint8_t>(~kIsiBAfterLast);
   fd->stateB |= kIsiBBeforeFirst;
   if (TreeCount(fd) == 0) fd->stateB |= kIsiBAfterLast;
   return kIsiOk;
