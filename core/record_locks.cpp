@@ -208,9 +208,7 @@ int ShareOpen(FCB *fcb, int mode) {
   int rc = UpdateEofForFCB(fcb);
   if (rc != 0) return rc;
   if (mode == 5 && IsIsam(fcb)) {
-    // Twice the largest sector size an index may have, plus 1024.
-    static uint8_t checkBuffer[2 * 4096 + 1024];
-    rc = gFhUpper.index.IcheckOpen(fcb, checkBuffer, sizeof checkBuffer);
+    rc = gFhUpper.index.IcheckOpen(fcb);
     if (rc != 0) return rc;
   }
   return 0;

@@ -53,7 +53,7 @@ FhErrorCode NoSplClose(FCB *, uint8_t) { return Unreachable(); }
 
 int NothingPending(FCB *) { return 0; }
 FhErrorCode NothingToFlush(FCB *) { return 0; }
-FhErrorCode NothingToCheck(FCB *, uint8_t *, uint32_t) { return 0; }
+FhErrorCode NothingToCheck(FCB *) { return 0; }
 int NoVerifyLog() { return 0; }
 
 // ---- No utilities: a name:volume name stands as it is ------------------------

@@ -75,8 +75,9 @@ struct FhIndexFloor {
   int (*IsamHasPendingChanges)(FCB *fcb);
   // Writes the pending control sectors; 0 or a status.
   FhErrorCode (*IsamFlush)(FCB *fcb);
-  // Re-reads the control sectors when another process changed the index.
-  FhErrorCode (*IcheckOpen)(FCB *fcb, uint8_t *buffer, uint32_t size);
+  // Re-reads the control sectors (two sectors and the header) into the
+  // index's own images when another process changed the index.
+  FhErrorCode (*IcheckOpen)(FCB *fcb);
   // Starts the verify log at binding; 0.
   int (*VerifyLogInit)(void);
 };

@@ -1083,9 +1083,9 @@ FhErrorCode FlushIndex(FCB *fcb) {
   return fd ? IsiStatus(IsamFlush(fd)) : FH_OK;
 }
 
-// ShareOpen mode 5.  The engine reads aside into its own staging buffer, so
-// the share bracket's buffer is not needed.
-FhErrorCode RecheckIndex(FCB *fcb, uint8_t *, uint32_t) {
+// ShareOpen mode 5: two sectors and the header, read aside into the
+// engine's own staging buffer and taken into the descriptor's images.
+FhErrorCode RecheckIndex(FCB *fcb) {
   IsiFD *fd = IndexOf(fcb);
   if (!fd || fd->fd == 0) return FH_OK;
   return IsiStatus(IcheckOpen(fd, 2 * fd->sectorSize + kIsiHeaderSize));
