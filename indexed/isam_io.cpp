@@ -59,15 +59,6 @@ bool ReopenAllowed() {
   return !InTransaction() && !(pGlobalFhData && (pGlobalFhData->options & FH_OPT_NO_REOPEN));
 }
 
-void SetExtError(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void SetExtError(const char *format, ...) {
-  GlobalFhData *g = pGlobalFhData;
-  if (!g) return;
-  va_list args;
-  va_start(args, format);
-  vsnprintf(g->extErrorText, sizeof g->extErrorText, format, args);
-  va_end(args);
-}
 
 void ClearExtError() {
   if (pGlobalFhData) pGlobalFhData->extErrorText[0] = 0;
@@ -306,7 +297,7 @@ int32_t ReadFromFile(IsiFD *fd, uint8_t *buffer) {
   if (fd->qLFA < ControlEnd(fd)) {
     // The header is never a tree, free or deleted-record sector; a pointer
     // into it is corrupt.
-    SetExtError("SECRD:%08Xh Invalid LFA!", Low(fd->qLFA));
+    IsiSetExtError("SECRD:%08Xh Invalid LFA!", Low(fd->qLFA));
     FhSetErrorNumber(0);
     return -1;
   }
@@ -360,7 +351,7 @@ int WriteOut(IsiFD *fd, uint32_t pointer, const uint8_t *sector, int kind) {
   fd->qLFA = lfa;
   if (lfa < ControlEnd(fd) || lfa % kIsiSectorSize) {
     // Never over the header, never off the grid.
-    SetExtError("SECWR:%08Xh Invalid LFA!", Low(lfa));
+    IsiSetExtError("SECWR:%08Xh Invalid LFA!", Low(lfa));
     FhSetErrorNumber(0);
     return kIsiErrWrite;
   }
@@ -368,7 +359,7 @@ int WriteOut(IsiFD *fd, uint32_t pointer, const uint8_t *sector, int kind) {
   // stop the translation of a copy half way.
   if ((kind == kIsiCheckTree && TreeSectorCode(fd, sector) != 0) ||
       (kind == kIsiCheckDdr && IsiGetU16(sector + kIsiDdrCount, kIsiNativeOrder) > kIsiDdrSlots)) {
-    SetExtError("SECWR:%08Xh Invalid count!", Low(lfa));
+    IsiSetExtError("SECWR:%08Xh Invalid count!", Low(lfa));
     FhSetErrorNumber(0);
     return kIsiErrWrite;
   }
@@ -551,11 +542,20 @@ int WriteControl(IsiFD *fd, uint64_t lfa, uint8_t *bytes, uint32_t len) {
 
 int TranslationRefused(const IsiFD *fd) {
   // An image that cannot be translated would go out half in one order.
-  SetExtError("SECWR:%08Xh XLATERR", Low(fd->qLFA));
+  IsiSetExtError("SECWR:%08Xh XLATERR", Low(fd->qLFA));
   return kIsiErrWrite;
 }
 
 } // namespace
+
+void IsiSetExtError(const char *format, ...) {
+  GlobalFhData *g = pGlobalFhData;
+  if (!g) return;
+  va_list args;
+  va_start(args, format);
+  vsnprintf(g->extErrorText, sizeof g->extErrorText, format, args);
+  va_end(args);
+}
 
 // ---- The descriptor ----------------------------------------------------------------
 
@@ -636,12 +636,12 @@ int IsiFileEnd(IsiFD *fd, uint32_t *endUnits, uint32_t *sectorCount) {
   uint64_t grid = (bytes + kIsiSectorSize - 1) / kIsiSectorSize * kIsiSectorSize;
   uint64_t units = numberForm ? grid / kIsiSectorSize : grid;
   if (units > UINT32_MAX) {
-    SetExtError("EofFar:%08X%08Xh", static_cast<uint32_t>(grid >> 32), Low(grid));
+    IsiSetExtError("EofFar:%08X%08Xh", static_cast<uint32_t>(grid >> 32), Low(grid));
     return kIsiErrTooFar;
   }
   uint32_t recorded = IsiHeaderU32(fd, kIsiHdrEndOfFile);
   if (recorded != 0 && recorded > realEnd) {
-    SetExtError("EofErr:%08Xh > %08Xh", recorded, Low(realEnd));
+    IsiSetExtError("EofErr:%08Xh > %08Xh", recorded, Low(realEnd));
     FhSetErrorNumber(90);
     return kIsiErrEnd;
   }
@@ -718,7 +718,7 @@ int32_t secread(IsiFD *fd, int *kind, int32_t *detail) {
     }
   }
   if (*kind != kSecReadOk)
-    SetExtError("SECRD:%08Xh %sERR:%Xh", Low(fd->qLFA), kWords[*kind],
+    IsiSetExtError("SECRD:%08Xh %sERR:%Xh", Low(fd->qLFA), kWords[*kind],
                 static_cast<unsigned>(*detail));
   if (pGlobalFhData) pGlobalFhData->isamSectorReads++;
   return *kind == kSecReadOk || *kind == kSecReadShort ? n : -1;
@@ -726,7 +726,7 @@ int32_t secread(IsiFD *fd, int *kind, int32_t *detail) {
 
 int32_t ReadSectorChecked(IsiFD *fd) {
   if (fd->qLFA % kIsiSectorSize) {
-    SetExtError("SECRD:%08Xh Invalid LFA!", Low(fd->qLFA));
+    IsiSetExtError("SECRD:%08Xh Invalid LFA!", Low(fd->qLFA));
     FhSetErrorNumber(0);
     return -1;
   }
@@ -789,10 +789,10 @@ int32_t secwrite(IsiFD *fd) {
   int e = errno;
   if (e != 0) FhSetErrorNumber(e);
   if (done == 0 && e != 0) {
-    SetExtError("SECWR:%08Xh WINERR:%Xh", Low(fd->qLFA), static_cast<unsigned>(e));
+    IsiSetExtError("SECWR:%08Xh WINERR:%Xh", Low(fd->qLFA), static_cast<unsigned>(e));
     return -1;
   }
-  SetExtError("SECWR:%08Xh SIZERR:%Xh", Low(fd->qLFA), done);
+  IsiSetExtError("SECWR:%08Xh SIZERR:%Xh", Low(fd->qLFA), done);
   return static_cast<int32_t>(done);
 }
 

@@ -45,6 +45,9 @@ inline FhErrorCode IsiStatus(int r) {
   return r < 0 ? static_cast<FhErrorCode>(0x4900 - r) : static_cast<FhErrorCode>(r);
 }
 
+// The host's extended error text (33 bytes), formatted and cut to fit.
+void IsiSetExtError(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // ---- The descriptor ----------------------------------------------------------
 
 // stateA

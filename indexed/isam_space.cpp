@@ -23,15 +23,6 @@ namespace {
 
 // ---- Host and descriptor state --------------------------------------------------
 
-void SetExtError(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void SetExtError(const char *format, ...) {
-  GlobalFhData *g = pGlobalFhData;
-  if (!g) return;
-  va_list args;
-  va_start(args, format);
-  vsnprintf(g->extErrorText, sizeof g->extErrorText, format, args);
-  va_end(args);
-}
 
 uint32_t Low(uint64_t v) { return static_cast<uint32_t>(v); }
 
@@ -89,7 +80,7 @@ int GrowthEnd(IsiFD *fd, const char *who, int step, uint32_t *end) {
   if (rc == kIsiOk && !IsSectorPointer(fd, *end)) {
     // A file cut below its control sectors: growing there would write the
     // new sector into the root or head image.
-    SetExtError("EofErr:%08Xh < %08Xh", *end, Low(ControlEnd(fd)));
+    IsiSetExtError("EofErr:%08Xh < %08Xh", *end, Low(ControlEnd(fd)));
     FhSetErrorNumber(90);
     rc = kIsiErrEnd;
   }
@@ -102,14 +93,14 @@ int GrowthEnd(IsiFD *fd, const char *who, int step, uint32_t *end) {
 
 // Growth that the header's 32-bit end of file could not record.
 int TooFar(uint32_t end) {
-  SetExtError("EofFar:%08Xh", end);
+  IsiSetExtError("EofFar:%08Xh", end);
   return kIsiErrTooFar;
 }
 
 // A free sector that is not one, at the head of the free list.
 int FreeListBroken(IsiFD *fd, uint32_t pointer) {
   IsiLogFailure(fd, kIsiLogText, nullptr, 0, "AllocateSector: (Function.2.)\r\n");
-  SetExtError("FreeErr:%08Xh", pointer);
+  IsiSetExtError("FreeErr:%08Xh", pointer);
   FhSetErrorNumber(91);
   return kIsiErrMark;
 }
@@ -175,7 +166,7 @@ int ChainBroken(IsiFD *fd, const char *who, uint32_t pointer) {
   fd->qLFA = pointer == kIsiNone ? 0 : IsiLfaOf(fd, pointer);
   IsiLogFailure(fd, kIsiLogText, nullptr, 0, "%s: (Function.1.)\r\n  currentLFA='0x%08x'\r\n",
                 who, Low(fd->qLFA));
-  SetExtError("DDRLNK:%08Xh", pointer);
+  IsiSetExtError("DDRLNK:%08Xh", pointer);
   FhSetErrorNumber(92);
   return kIsiErrMark;
 }
@@ -312,7 +303,7 @@ int AllocateSector(IsiFD *fd, uint32_t *pointer) {
 int ReleaseSector(IsiFD *fd, uint32_t pointer) {
   uint64_t lfa = IsiLfaOf(fd, pointer);
   if (!IsSectorPointer(fd, pointer)) {
-    SetExtError("SECWR:%08Xh Invalid LFA!", Low(lfa));
+    IsiSetExtError("SECWR:%08Xh Invalid LFA!", Low(lfa));
     return kIsiErrWrite;
   }
   int64_t size = FileBytes(fd);
@@ -320,7 +311,7 @@ int ReleaseSector(IsiFD *fd, uint32_t pointer) {
   if (lfa + kIsiSectorSize > static_cast<uint64_t>(size)) {
     // Never a sector the file does not hold: a corrupt pointer must not
     // grow the file to wherever it points.
-    SetExtError("SECWR:%08Xh Beyond EOF!", Low(lfa));
+    IsiSetExtError("SECWR:%08Xh Beyond EOF!", Low(lfa));
     return kIsiErrWrite;
   }
   uint32_t old = IsiHeaderU32(fd, kIsiHdrFreeSector);
@@ -339,7 +330,7 @@ int ReleaseSector(IsiFD *fd, uint32_t pointer) {
 
 int WriteDDRCopy(IsiFD *fd, uint32_t pointer) {
   if (!IsSectorPointer(fd, pointer)) {
-    SetExtError("SECWR:%08Xh Invalid LFA!", Low(IsiLfaOf(fd, pointer)));
+    IsiSetExtError("SECWR:%08Xh Invalid LFA!", Low(IsiLfaOf(fd, pointer)));
     return kIsiErrWrite;
   }
   memcpy(fd->extraData, HeadImage(fd), kIsiSectorSize);
@@ -402,7 +393,7 @@ int AllocateDRN(IsiFD *fd, uint32_t *drn) {
     if (data) {
       uint64_t pos = IsiRecordOffset(next, number, RecordStep(fd));
       if (static_cast<int64_t>(pos) < data->cachedEof) {
-        SetExtError("WDRN:%08Xh", Low(pos));
+        IsiSetExtError("WDRN:%08Xh", Low(pos));
         FhSetErrorNumber(21);
         return kIsiErrDrnCheck;
       }
@@ -432,7 +423,7 @@ int AllocateDRN(IsiFD *fd, uint32_t *drn) {
     if (rc != 1) {
       // Refused: the DRN stays on the list for a later retry.
       SetCount(head, count);
-      SetExtError("DDRN:%08Xh", taken);
+      IsiSetExtError("DDRN:%08Xh", taken);
       if (rc != 0) return EngineResult(rc);
       FhSetErrorNumber(20);
       return kIsiErrDrnCheck;

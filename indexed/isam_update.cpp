@@ -82,11 +82,6 @@ int DownFirstFrom(IsiFD *fd) {
   return kIsiOk;
 }
 
-void SetExtError(const char *format, uint32_t value) {
-  GlobalFhData *g = pGlobalFhData;
-  if (g) snprintf(g->extErrorText, sizeof g->extErrorText, format, value);
-}
-
 // Closes entry n of a sector with count entries; the slot freed is zeroed.
 void CloseAt(const IsiFD *fd, uint8_t *s, unsigned count, unsigned n) {
   uint8_t *at = EntryAt(fd, s, n);
@@ -498,7 +493,7 @@ int DeallocateKeySector(IsiFD *fd, int mode) {
       if (Less(EntryAt(fd, p, i)) == self) at = i;
     if (at == 0) {
       Log(fd, "DeAllocateKeySector: (Function.2.)\r\n");
-      SetExtError("DataErr:%08Xh", parent);
+      IsiSetExtError("DataErr:%08Xh", parent);
       FhSetErrorNumber(90);
       return kIsiErrMark;
     }
