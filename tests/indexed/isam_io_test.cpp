@@ -28,6 +28,7 @@
 #include "core/sys.h"
 #include "indexed/isam_io.h"
 #include "indexed/isam_log.h"
+#include "support/isam_fixture.h"
 #include "support/child_process.h"
 #include "support/fault_injection.h"
 #include "support/lock_child.h"
@@ -216,13 +217,8 @@ int OpenDescriptors() {
 uint32_t Reads() { return SysCountsNow()[kSysRead]; }
 
 // The verify-log entries the engine asked for.
-std::vector<std::string> gLog;
-void Observe(const IsiFD *, unsigned, const char *text, size_t) { gLog.push_back(text); }
-bool Logged(const std::string &part) {
-  for (const std::string &e : gLog)
-    if (e.find(part) != std::string::npos) return true;
-  return false;
-}
+std::vector<std::string> &gLog = fhtest::IsamLog();
+bool Logged(const std::string &part) { return fhtest::IsamLogged(part); }
 
 // The other process: writes bytes into the index through its own descriptor.
 ChildProcess::Handler Writer(std::string path) {
@@ -243,34 +239,16 @@ ChildProcess::Handler Writer(std::string path) {
   };
 }
 
-class IsamIoTest : public ::testing::Test {
+class IsamIoTest : public fhtest::IsamFileTest {
 protected:
-  void SetUp() override {
-    fhtest::BindTestHost();
-    dir_ = fhtest::MakeTempDir();
-    path_ = dir_ + "/index.isi";
-    gLog.clear();
-    IsiSetLogObserver(Observe);
-  }
-
   void TearDown() override {
     child_.Stop();
-    for (auto &d : descriptors_) IsiFree(d.get());
-    IsiSetLogObserver(nullptr);
-    fhtest::FreeLockNodePool();
-    fhtest::RemoveTree(dir_);
+    IsamFileTest::TearDown();
   }
 
   // A fresh descriptor attached to the file at path_, not yet read.
   IsiFD &Attach(uint8_t modeBits = FH_MODE_SHARED) {
-    descriptors_.push_back(std::make_unique<IsiFD>());
-    IsiFD &d = *descriptors_.back();
-    IsiInit(&d);
-    int access = (modeBits & FH_MODE_READONLY) ? O_RDONLY : O_RDWR;
-    int osFd = open(path_.c_str(), access | O_CLOEXEC);
-    EXPECT_GE(osFd, 0);
-    EXPECT_EQ(IsiAttach(&d, osFd, path_.c_str(), modeBits), FH_OK);
-    return d;
+    return IsamFileTest::Attach(modeBits, (modeBits & FH_MODE_READONLY) ? O_RDONLY : O_RDWR);
   }
 
   // Writes the file and opens it as the open verb's first read does.
@@ -288,9 +266,7 @@ protected:
     ASSERT_EQ(child_.Ask("put " + std::to_string(at) + " " + Hex(bytes)), "0");
   }
 
-  std::string dir_, path_;
   ChildProcess child_;
-  std::vector<std::unique_ptr<IsiFD>> descriptors_;
 };
 
 // One fixture; the suites name the behaviour.

@@ -23,6 +23,7 @@
 #include "indexed/isam_key.h"
 #include "indexed/isam_log.h"
 #include "indexed/isam_search.h"
+#include "support/isam_fixture.h"
 #include "support/test_host.h"
 
 namespace {
@@ -192,22 +193,13 @@ std::vector<std::string> RandomKeys(size_t count, uint16_t len, uint32_t seed) {
 const uint8_t *Bytes(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 
 // The verify-log entries the engine asked for.
-std::vector<std::string> gLog;
-void Observe(const IsiFD *, unsigned, const char *text, size_t) { gLog.push_back(text); }
+std::vector<std::string> &gLog = fhtest::IsamLog();
 
-class IsamSearchTest : public ::testing::Test {
+class IsamSearchTest : public fhtest::IsamFileTest {
 protected:
-  void SetUp() override {
-    fhtest::BindTestHost();
-    dir_ = fhtest::MakeTempDir();
-    path_ = dir_ + "/index.isi";
-    gLog.clear();
-    IsiSetLogObserver(Observe);
-  }
   void TearDown() override {
     if (fd_) IsiFree(fd_.get());
-    IsiSetLogObserver(nullptr);
-    fhtest::RemoveTree(dir_);
+    IsamFileTest::TearDown();
   }
 
   // Writes the tree and opens it shared, as the open verb does.
@@ -254,7 +246,6 @@ protected:
     return ICount(&fcb_, Bytes(upper), static_cast<uint16_t>(upper.size()), n);
   }
 
-  std::string dir_, path_;
   std::unique_ptr<IsiFD> fd_;
   FCB fcb_{};
 };

@@ -25,6 +25,7 @@
 #include "indexed/isam_io.h"
 #include "indexed/isam_log.h"
 #include "indexed/isam_space.h"
+#include "support/isam_fixture.h"
 #include "support/fault_injection.h"
 #include "support/test_host.h"
 
@@ -183,38 +184,16 @@ std::vector<uint32_t> HandOutOrder(const std::vector<std::vector<uint32_t>> &cha
 
 // ---- Fixture ----------------------------------------------------------------------
 
-std::vector<std::string> gLog;
-void Observe(const IsiFD *, unsigned, const char *text, size_t) { gLog.push_back(text); }
-bool Logged(const std::string &part) {
-  for (const std::string &e : gLog)
-    if (e.find(part) != std::string::npos) return true;
-  return false;
-}
+std::vector<std::string> &gLog = fhtest::IsamLog();
+bool Logged(const std::string &part) { return fhtest::IsamLogged(part); }
 
-class IsamSpaceTest : public ::testing::Test {
+class IsamSpaceTest : public fhtest::IsamFileTest {
 protected:
-  void SetUp() override {
-    fhtest::BindTestHost();
-    dir_ = fhtest::MakeTempDir();
-    path_ = dir_ + "/index.isi";
-    gLog.clear();
-    IsiSetLogObserver(Observe);
-  }
-  void TearDown() override {
-    for (auto &d : descriptors_) IsiFree(d.get());
-    IsiSetLogObserver(nullptr);
-    fhtest::RemoveTree(dir_);
-  }
 
   IsiFD &Open(const File &x, bool blockAlloc = false) {
     std::vector<uint8_t> b = x.Bytes();
     fhtest::WriteFile(path_, std::string(b.begin(), b.end()));
-    descriptors_.push_back(std::make_unique<IsiFD>());
-    IsiFD &d = *descriptors_.back();
-    IsiInit(&d);
-    int osFd = open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    EXPECT_GE(osFd, 0);
-    EXPECT_EQ(IsiAttach(&d, osFd, path_.c_str(), FH_MODE_EXCLUSIVE), FH_OK);
+    IsiFD &d = Attach(FH_MODE_EXCLUSIVE);
     uint32_t n = 0;
     EXPECT_EQ(ReadControlSectorsForOpen(nullptr, &d, kIsiControlSize, &n), kIsiOk);
     if (blockAlloc) d.stateB |= kIsiBBlockAlloc;
@@ -229,8 +208,6 @@ protected:
   }
   const char *ExtError() const { return Host().g.extErrorText; }
 
-  std::string dir_, path_;
-  std::vector<std::unique_ptr<IsiFD>> descriptors_;
 };
 
 class IsamSpaceSectors : public IsamSpaceTest {};

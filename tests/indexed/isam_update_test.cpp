@@ -26,6 +26,7 @@
 #include "indexed/isam_search.h"
 #include "indexed/isam_space.h"
 #include "indexed/isam_update.h"
+#include "support/isam_fixture.h"
 #include "support/test_host.h"
 
 namespace {
@@ -164,13 +165,8 @@ Checked Check(const std::string &path) {
 
 // ---- Fixture ------------------------------------------------------------------------
 
-std::vector<std::string> gLog;
-void Observe(const IsiFD *, unsigned, const char *text, size_t) { gLog.push_back(text); }
-bool Logged(const std::string &part) {
-  for (const std::string &e : gLog)
-    if (e.find(part) != std::string::npos) return true;
-  return false;
-}
+std::vector<std::string> &gLog = fhtest::IsamLog();
+bool Logged(const std::string &part) { return fhtest::IsamLogged(part); }
 
 int gRunnerCalls = 0;
 std::vector<std::string> gRunnerArgs;
@@ -180,20 +176,12 @@ int RefusingRunner(int argc, const char *const *argv) {
   return 1;
 }
 
-class IsamUpdateTest : public ::testing::Test {
+class IsamUpdateTest : public fhtest::IsamFileTest {
 protected:
-  void SetUp() override {
-    fhtest::BindTestHost();
-    dir_ = fhtest::MakeTempDir();
-    path_ = dir_ + "/index.isi";
-    gLog.clear();
-    IsiSetLogObserver(Observe);
-  }
   void TearDown() override {
     if (fd_) IsiFree(fd_.get());
-    IsiSetLogObserver(nullptr);
     IsamSetCompactRunner(nullptr);
-    fhtest::RemoveTree(dir_);
+    IsamFileTest::TearDown();
   }
 
   // An empty number-form index, opened shared as the open verb does.
@@ -269,7 +257,6 @@ protected:
     return out;
   }
 
-  std::string dir_, path_;
   uint16_t keyLen_ = 10;
   std::unique_ptr<IsiFD> fd_;
   FCB fcb_{};
