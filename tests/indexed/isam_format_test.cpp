@@ -5,10 +5,12 @@
 //
 // The fixtures are built with the little writer below, which knows nothing
 // of the codec: offsets and values come from the tables.
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "indexed/isam_format.h"
+#include "indexed/isam_io.h"
+#include "support/test_host.h"
 
 namespace {
 
@@ -109,7 +113,43 @@ bool AllZero(const void *p, size_t n) {
 
 const char *OrderName(IsiByteOrder o) { return o == kIsiBigEndian ? "big" : "little"; }
 
-// ---- Fresh headers against hand-written hexdumps -------------------------------
+// ---- Fresh indexes against hand-written hexdumps -------------------------------
+//
+// The first 2048 bytes (1536 in the '87 layout): the header, then the root
+// and the deleted-record head, both zero, as the dump's last "*" shows.
+
+// What a PREP of the header leaves on disk: the header image with an empty
+// root and a zero deleted-record head, all dirty, written by the engine's
+// control-sector write into a new file; the file's bytes.
+std::vector<uint8_t> WrittenFreshIndex(IsiHeader h) {
+  fhtest::BindTestHost();
+  std::string dir = fhtest::MakeTempDir(), path = dir + "/fresh.isi";
+  auto d = std::make_unique<IsiFD>();
+  IsiInit(d.get());
+  int os = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  EXPECT_GE(os, 0);
+  EXPECT_EQ(IsiAttach(d.get(), os, path.c_str(), FH_MODE_EXCLUSIVE), FH_OK);
+  bool is87 = h.layout == kIsiLayout87;
+  h.layout = kIsiLayoutCurrent; // the image is always in the current layout
+  h.order = kIsiNativeOrder;
+  size_t n = 0;
+  EXPECT_EQ(IsiHeaderEncode(&h, d->control, kIsiHeaderSize, &n), FH_OK);
+  if (is87) d->stateC |= kIsiC87;
+  d->stateA |= kIsiADirtyMask;
+  EXPECT_EQ(WriteHeaderSector(d.get()), kIsiOk);
+  EXPECT_EQ(d->stateA & kIsiADirtyMask, 0);
+  IsiFree(d.get());
+  std::string bytes = fhtest::ReadFile(path);
+  fhtest::RemoveTree(dir);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+// The file's first bytes are the header as the encoder gives it.
+void ExpectHeaderLeadsTheFile(const std::vector<uint8_t> &file, const IsiHeader &h) {
+  std::vector<uint8_t> header = EncodeHeader(h);
+  ASSERT_GE(file.size(), header.size());
+  EXPECT_TRUE(std::equal(header.begin(), header.end(), file.begin()));
+}
 
 // What PREP of the key text "1-10,21-30" puts into the key table.
 void KeysOneToTenAndTwentyOneToThirty(IsiHeader *h) {
@@ -136,9 +176,10 @@ IsiHeader FreshFixedLfHeader(IsiLayout layout) {
   return h;
 }
 
-TEST(IsamHeaderGolden, FreshHeaderOfFixedLfFile) {
+TEST(IsamHeaderGolden, FreshIndexOfFixedLfFile) {
   IsiHeader h = FreshFixedLfHeader(kIsiLayoutCurrent);
-  std::vector<uint8_t> bytes = EncodeHeader(h);
+  std::vector<uint8_t> bytes = WrittenFreshIndex(h);
+  ExpectHeaderLeadsTheFile(bytes, h);
   EXPECT_EQ(Hexdump(bytes.data(), bytes.size()),
             "00000000  4b 49 53 49 03 fc 80 01  40 00 14 00 00 00 00 00  |KISI....@.......|\n"
             "00000010  ff ff ff ff 02 00 00 00  ff ff ff ff 00 00 00 00  |................|\n"
@@ -155,7 +196,7 @@ TEST(IsamHeaderGolden, FreshHeaderOfFixedLfFile) {
             "00000210  34 20 2d 31 2d 31 30 2c  32 31 2d 33 30 00 00 00  |4 -1-10,21-30...|\n"
             "00000220  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n"
             "*\n"
-            "00000400\n");
+            "00000800\n");
   EXPECT_EQ(IsiRootPointer(&h), 2u);
   EXPECT_EQ(IsiHeadPointer(&h), 3u);
 }
@@ -163,7 +204,7 @@ TEST(IsamHeaderGolden, FreshHeaderOfFixedLfFile) {
 // Variable CR-LF records, upper-case keys without duplicates, operating-
 // system type 2, and a key text that already begins with "-" and carries a
 // selection test.
-TEST(IsamHeaderGolden, FreshHeaderOfVariableCrLfFile) {
+TEST(IsamHeaderGolden, FreshIndexOfVariableCrLfFile) {
   IsiFreshSpec spec{};
   spec.layout = kIsiLayoutCurrent;
   spec.eorType = 1; // CR LF
@@ -181,7 +222,8 @@ TEST(IsamHeaderGolden, FreshHeaderOfVariableCrLfFile) {
   ASSERT_EQ(IsiBuildCommandLine(h.commandLine, sizeof h.commandLine, "/v/ord.txt",
                                 "/v/ord.isi", 80, "-1-10,21-30,p5=X", true),
             FH_OK);
-  std::vector<uint8_t> bytes = EncodeHeader(h);
+  std::vector<uint8_t> bytes = WrittenFreshIndex(h);
+  ExpectHeaderLeadsTheFile(bytes, h);
   EXPECT_EQ(Hexdump(bytes.data(), bytes.size()),
             "00000000  4b 49 53 49 03 fc 67 10  50 00 14 00 00 00 00 00  |KISI..g.P.......|\n"
             "00000010  ff ff ff ff 00 04 00 00  ff ff ff ff 00 00 00 00  |................|\n"
@@ -201,15 +243,16 @@ TEST(IsamHeaderGolden, FreshHeaderOfVariableCrLfFile) {
             "00000210  32 31 2d 33 30 2c 70 35  3d 58 2c 4f 3d 32 00 00  |21-30,p5=X,O=2..|\n"
             "00000220  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n"
             "*\n"
-            "00000400\n");
+            "00000800\n");
   EXPECT_EQ(IsiRootPointer(&h), 1024u);
   EXPECT_EQ(IsiHeadPointer(&h), 1536u);
 }
 
 // PREP of an '87 file: byte form whatever the records, root at 512.
-TEST(IsamHeaderGolden, FreshHeaderOf87FixedLfFile) {
+TEST(IsamHeaderGolden, FreshIndexOf87FixedLfFile) {
   IsiHeader h = FreshFixedLfHeader(kIsiLayout87);
-  std::vector<uint8_t> bytes = EncodeHeader(h);
+  std::vector<uint8_t> bytes = WrittenFreshIndex(h);
+  ExpectHeaderLeadsTheFile(bytes, h);
   EXPECT_EQ(Hexdump(bytes.data(), bytes.size()),
             "00000000  2f 64 61 74 61 2f 63 75  73 74 2e 74 78 74 00 00  |/data/cust.txt..|\n"
             "00000010  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n"
@@ -226,7 +269,7 @@ TEST(IsamHeaderGolden, FreshHeaderOf87FixedLfFile) {
             "00000180  00 00 0a 00 14 00 0a 00  00 00 00 00 00 00 00 00  |................|\n"
             "00000190  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n"
             "*\n"
-            "00000200\n");
+            "00000600\n");
   EXPECT_EQ(IsiRootPointer(&h), 512u);
   EXPECT_EQ(IsiHeadPointer(&h), 1024u);
 }
