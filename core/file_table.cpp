@@ -605,6 +605,17 @@ int FileTableSameFile(const FCB *a, const FCB *b) {
   return da == db && ia == ib;
 }
 
+int FileTableHoldsOpenOn(const FCB *candidate, const FCB *fcb) {
+  if (!candidate || !fcb) return 0;
+  CheckOwner();
+  File *f;
+  if (!FindHandle(candidate, &f)) return 0;
+  dev_t dev;
+  ino_t ino;
+  if (!Identity(fcb->fd, &dev, &ino)) return 0;
+  return f->dev == dev && f->ino == ino;
+}
+
 void FileTableForceScan(int on) { gForceScan = on != 0; }
 
 int FileTableParkedCount(const FCB *fcb) {

@@ -60,6 +60,10 @@ int FileTableCloseDescriptor(int fd, FILE *stream, void **buffer);
 int FileTableMoveOffZero(int fd);
 // 1 when the two FCBs' descriptors are the same file (device and inode).
 int FileTableSameFile(const FCB *a, const FCB *b);
+// 1 when candidate is an FCB the table holds as open (it is compared as an
+// address only, never read, so a stale pointer is safe to ask about) and
+// its descriptor is on fcb's file (device and inode).
+int FileTableHoldsOpenOn(const FCB *candidate, const FCB *fcb);
 
 // Unlocks [start, start + length) on the FCB's file except the ranges that
 // FCBs of the file record as held: with keepOwn those of every FCB of the

@@ -49,6 +49,20 @@ FhErrorCode NoOpenPfile(FCB *, uint8_t) { return Unreachable(); }
 FhErrorCode NoSplPut(FCB *, int) { return Unreachable(); }
 FhErrorCode NoSplClose(FCB *, uint8_t) { return Unreachable(); }
 
+FhErrorCode NoOpenI(FCB *, FmanagerInfo *, uint32_t) { return Unreachable(); }
+FhErrorCode NoPrepIEx(FCB *, FmanagerInfo *, const char *, const char *, uint32_t, uint16_t) {
+  return Unreachable();
+}
+int NoReadI(FCB *, void *, uint8_t, uint8_t, const char *, uint16_t) { return Unreachable(); }
+int NoReadKS(FCB *, void *, uint8_t, int) { return Unreachable(); }
+FhErrorCode NoCountI(FCB *, const char *, uint16_t, const char *, uint16_t, uint32_t *) {
+  return Unreachable();
+}
+FhErrorCode NoWriteI(FCB *, const char *, uint16_t, void *) { return Unreachable(); }
+FhErrorCode NoInsertI(FCB *, const char *, uint16_t) { return Unreachable(); }
+FhErrorCode NoDeleteI(FCB *, const char *, uint16_t, uint8_t) { return Unreachable(); }
+FhErrorCode NoUpdateI(FCB *, void *) { return Unreachable(); }
+
 // ---- No ISAM engine: no index has anything pending ---------------------------
 
 int NothingPending(FCB *) { return 0; }
@@ -104,6 +118,16 @@ constinit FhUpperFloors gFhUpper = {
             .SplPut = NoSplPut,
             .SplFlush = NoFcbVerb,
             .SplClose = NoSplClose,
+            .OpenI = NoOpenI,
+            .PrepIEx = NoPrepIEx,
+            .CloseI = NoCloseD,
+            .ReadI = NoReadI,
+            .ReadKS = NoReadKS,
+            .CountI = NoCountI,
+            .WriteI = NoWriteI,
+            .InsertI = NoInsertI,
+            .UpdateI = NoUpdateI,
+            .DeleteI = NoDeleteI,
         },
     .index =
         {

@@ -67,6 +67,22 @@ struct FhRemoteFloor {
   FhErrorCode (*SplPut)(FCB *fcb, int ch);
   FhErrorCode (*SplFlush)(FCB *fcb);
   FhErrorCode (*SplClose)(FCB *fcb, uint8_t flag);
+
+  // ISAM files (the verbs' arguments; ReadKS steps forward with direction
+  // 0, backward with 1).
+  FhErrorCode (*OpenI)(FCB *fcb, FmanagerInfo *info, uint32_t flags);
+  FhErrorCode (*PrepIEx)(FCB *fcb, FmanagerInfo *info, const char *indexName,
+                         const char *keyText, uint32_t flags, uint16_t keyLength);
+  FhErrorCode (*CloseI)(FCB *fcb, int mode);
+  int (*ReadI)(FCB *fcb, void *list, uint8_t sequential, uint8_t lockFlag, const char *key,
+               uint16_t keyLength);
+  int (*ReadKS)(FCB *fcb, void *list, uint8_t lockFlag, int direction);
+  FhErrorCode (*CountI)(FCB *fcb, const char *lower, uint16_t lowerLength, const char *upper,
+                        uint16_t upperLength, uint32_t *count);
+  FhErrorCode (*WriteI)(FCB *fcb, const char *key, uint16_t keyLength, void *list);
+  FhErrorCode (*InsertI)(FCB *fcb, const char *key, uint16_t keyLength);
+  FhErrorCode (*UpdateI)(FCB *fcb, void *list);
+  FhErrorCode (*DeleteI)(FCB *fcb, const char *key, uint16_t keyLength, uint8_t flags);
 };
 
 // What the share bracket needs of an open ISAM index, and the verify log.

@@ -245,6 +245,83 @@ FH_API FhErrorCode FhPutP(FCB *fcb, int ch);
 FH_API FhErrorCode FhFlushP(FCB *fcb);
 FH_API FhErrorCode FhCloseP(FCB *fcb, uint8_t freeBuffer, uint8_t release);
 
+/* ---- ISAM files ------------------------------------------------------------ */
+
+/* An ISAM file is an index (its descriptor in the FCB's kindBlock, of
+ * FH_ISIFD_SIZE bytes) over a text data file held by the FCB itself. */
+typedef struct IsiFD IsiFD;
+
+/* Open and PREP flags beyond the text file's (FH_OPEN_*). */
+#define FH_ISAM_BLOCK_ALLOC 0x100    /* grow the index eight sectors at a time */
+#define FH_ISAM_KEEP_DATA 0x400      /* PREP: keep the data file, detect its end of record */
+#define FH_ISAM_OS_TYPE2 0x800       /* PREP: operating-system type 2 */
+#define FH_ISAM_PREP87 0x2000        /* PREP: an '87 index */
+#define FH_ISAM_87_VARIANT 0x4000    /* '87 free sectors without their mark */
+#define FH_ISAM_COMPACT_ON 0x8000
+#define FH_ISAM_COMPACT_OFF 0x10000
+
+/* Close mode that deletes the data file and the index of an exclusive open. */
+#define FH_CLOSE_DELETE 2
+
+/* FhDeleteI flags. */
+#define FH_DELETE_CURRENT 0x01  /* delete the current record's key, found again */
+#define FH_DELETE_KEY_ONLY 0x02 /* file lists: the key only, the record stays */
+
+FH_API FhErrorCode FhOpenI(FCB *fcb, const char *name, uint32_t flags);
+/* keyText may be null; keyLength is what FhBuildIsiKeySpecsFromBuffer gave. */
+FH_API FhErrorCode FhPrepIEx(FCB *fcb, const char *dataName, const char *indexName,
+                             const char *keyText, uint32_t flags, uint16_t keyLength);
+FH_API FhErrorCode FhPrepI(FCB *fcb, const char *dataName, const char *indexName,
+                           uint32_t flags, uint16_t keyLength);
+FH_API FhErrorCode FhCloseI(FCB *fcb, int mode);
+/* Closes the index and clears the whole descriptor; errno is kept. */
+FH_API void IsiFree(IsiFD *fd);
+/* Fills the FCB's index header with key ranges and selection tests: the
+ * total key length, 0 on error (errno and the error cell hold the cell). */
+FH_API int FhBuildIsiKeySpecsFromBuffer(FCB *fcb, const char *text, int length);
+/* 0, or -1 when the stored command line holds no usable key specification. */
+FH_API int FhFetchKeySpecsFromCmdLineI(FCB *fcb);
+
+/* Reads and writes; results are FhErrorCode, U33 for a refused record
+ * lock, or -2: repeat the call (a record lock had to be waited for). */
+FH_API int FhReadI(FCB *fcb, void *list, uint8_t sequential, uint8_t lockFlag,
+                   const char *key, uint16_t keyLength);
+FH_API int FhReadKS(FCB *fcb, void *list, uint8_t lockFlag);
+FH_API int FhReadKP(FCB *fcb, void *list, uint8_t lockFlag);
+/* The current key: *text points into the data block's scratch area. */
+FH_API FhErrorCode FhReadKeyI(FCB *fcb, const char **text, uint32_t *length);
+FH_API FhErrorCode FhCountI(FCB *fcb, const char *lower, uint16_t lowerLength,
+                            const char *upper, uint16_t upperLength, uint32_t *count);
+FH_API FhErrorCode FhWriteI(FCB *fcb, const char *key, uint16_t keyLength, void *list);
+FH_API FhErrorCode FhInsertI(FCB *fcb, const char *key, uint16_t keyLength);
+FH_API FhErrorCode FhUpdateI(FCB *fcb, void *list);
+FH_API FhErrorCode FhDeleteI(FCB *fcb, const char *key, uint16_t keyLength, uint8_t flags);
+/* WRITE and INSERT without locks, for file lists; select 1 applies the
+ * selection tests. */
+FH_API FhErrorCode FhBasicWriteI(FCB *fcb, const char *key, uint16_t keyLength, void *list,
+                                 uint8_t select);
+FH_API FhErrorCode FhBasicInsertI(FCB *fcb, const char *key, uint16_t keyLength, uint8_t select);
+/* Builds the working key from the record buffer. */
+FH_API void FetchIsiKeyFromBuf(FCB *fcb, IsiFD *fd);
+/* 1 when the record buffer passes the selection tests, else 0. */
+FH_API int FhSelectRecordI(FCB *fcb);
+FH_API int ReadIsiData(FCB *fcb, void *list);
+
+/* ---- Same-file checks ------------------------------------------------------ */
+
+/* The FCB when it is open over the file (by name, or by descriptor when name
+ * is null), else null; kinds other than 1 count only host-marked FCBs. */
+FH_API FCB *FhChkForSameFile(FCB *fcb, const char *name, int32_t fd, int kind);
+/* 0 when the two names designate the same file, -1 for a null name. */
+FH_API int ChkTxtName(const char *a, const char *b);
+/* other null: the run-state area's last-record FCB (-1 when none). */
+FH_API int ChkTxtDirect(FCB *fcb, FCB *other);
+FH_API int ChkTxt(FCB *fcb, FCB *other);
+/* 0 same index file, 1 different, -1 cannot tell. */
+FH_API int ChkIsiOrAamDirect(FCB *a, FCB *b);
+/* 0 same file, 1 different, -1 either cannot be examined. */
+FH_API int UnixCheckFileByInode(int32_t a, int32_t b);
+
 #ifdef __cplusplus
 }
 #endif

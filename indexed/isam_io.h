@@ -172,9 +172,8 @@ void IsiInit(IsiFD *fd);
 // is closed and the IsiFD holds none.
 FhErrorCode IsiAttach(IsiFD *fd, int osFd, const char *path, uint8_t modeBits);
 
-// Closes the index descriptor (through the per-file table), frees the path
-// and clears the whole descriptor; errno is kept.
-void IsiFree(IsiFD *fd);
+// IsiFree (exported, include/fhlib.h) closes the index descriptor through
+// the per-file table, frees the path and clears the whole descriptor.
 
 // ---- Positions ---------------------------------------------------------------
 
