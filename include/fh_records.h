@@ -347,7 +347,7 @@ typedef struct FmanagerInfo {
 
 /* Bytes a host allocates for the descriptor of an open ISAM index (the
  * kindBlock of an ISAM FCB); its fields are the library's own. */
-#define FH_ISIFD_SIZE 7660
+#define FH_ISIFD_SIZE 7668
 
 #ifdef __cplusplus
 }

@@ -16,6 +16,7 @@ typedef uint16_t FhErrorCode;
 
 /* I: input/output and file state */
 #define FH_I00 0x4900 /* a close or end-of-file call failed */
+#define FH_I01 0x4901 /* the whole-file lock of a PREP could not be had */
 #define FH_I03 0x4903 /* file not found */
 #define FH_I04 0x4904 /* index open could not find its file */
 #define FH_I05 0x4905 /* FCB null or not open; bad descriptor */
@@ -26,8 +27,11 @@ typedef uint16_t FhErrorCode;
 #define FH_I11 0x4911 /* not a directory / is a directory; bad name */
 #define FH_I12 0x4912 /* WRITAB without a record number */
 #define FH_I15 0x4915 /* not an index: bad version word or a header field out of bounds */
+#define FH_I16 0x4916 /* an index write without a key and without key ranges */
 #define FH_I19 0x4919 /* end-of-record bytes contradict the open */
 #define FH_I20 0x4920 /* index made for another operating-system type */
+#define FH_I23 0x4923 /* not allowed on a file-list member; no key specification */
+#define FH_I23 0x4923 /* a file-list index without usable keys, or a list head with tests */
 #define FH_I25 0x4925 /* exclusive open refused */
 #define FH_I26 0x4926 /* write verb on a read-only file */
 #define FH_I27 0x4927 /* outside the running transaction; transaction failure */
@@ -36,9 +40,13 @@ typedef uint16_t FhErrorCode;
 #define FH_I34 0x4934 /* UPDATE without a record read before */
 #define FH_I35 0x4935 /* UPDATE of a space-compressed file */
 #define FH_I37 0x4937 /* bad free-sector or deleted-record mark */
+#define FH_I38 0x4938 /* INSERT without a record written or read before */
+#define FH_I39 0x4939 /* INSERT after a record of another file */
+#define FH_I40 0x4940 /* UPDATE or DELETE without a current record */
 #define FH_I44 0x4944 /* the record read is deleted */
 #define FH_I47 0x4947 /* slot larger than the record buffer */
 #define FH_I53 0x4953 /* record to update or delete is deleted; delete failed */
+#define FH_I55 0x4955 /* the key exists and duplicates are refused, or none is left */
 #define FH_I58 0x4958 /* index tree sector fails its checks */
 #define FH_I60 0x4960 /* index sector shorter than its structure (short read) */
 #define FH_I65 0x4965 /* deleted-record count out of range */

@@ -265,6 +265,8 @@ constexpr size_t kIsiHdrSpinCntr = 32;
 constexpr size_t kIsiHdrEndOfFile = 36;
 constexpr size_t kIsiHdrActiveCount = 44;
 constexpr size_t kIsiHdrDeletedCount = 48;
+constexpr size_t kIsiHdrTests = 64;  // kIsiSelectTests x {u16 column, u8 comparison, u8 character}
+constexpr size_t kIsiHdrKeys = 112;  // kIsiKeySpans x {u16 start, u16 length}
 // The '87 header keeps SpinCntr as the sixth word from its offset 56.
 constexpr size_t kIsi87HdrSpinCntr = 76;
 

@@ -43,7 +43,7 @@ static_assert(offsetof(IsiFD, qSpinCntr) == 12 && offsetof(IsiFD, stateA) == 16 
               offsetof(IsiFD, NextSeqDRN) == 92 && offsetof(IsiFD, qStack) == 96 &&
               offsetof(IsiFD, Prev) == 172 && offsetof(IsiFD, treeData) == 336 &&
               offsetof(IsiFD, control) == 1360 && offsetof(IsiFD, fileDev) == 3408 &&
-              offsetof(IsiFD, cache) == 3436);
+              offsetof(IsiFD, cache) == 3436 && offsetof(IsiFD, valueFirstDrn) == 7660);
 static_assert(sizeof(IsiPrevEntry) == 164 && offsetof(IsiPrevEntry, key) == 12);
 static_assert(kIsiControlSize == 2 * kIsiHeaderSize && kIsiSectorSize == 512);
 

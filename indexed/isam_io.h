@@ -120,7 +120,7 @@ struct IsiFD {
   uint8_t stateA;               //   16 kIsiA*
   uint8_t stateB;               //   17 kIsiB*
   uint8_t stateC;               //   18 kIsiC*
-  uint8_t spare19;
+  uint8_t valueKnown;           //   19 which of valueFirstDrn, valuePrevDrn hold: kIsiValue*
   uint64_t qLFA;                //   20 byte position of the sector I/O in progress
   uint32_t qCurrentSector;      //   28 pointer of the sector in the tree buffer
   uint32_t rootPointer;         //   32 ISI_ROOT_SEC: 2, 1024, or 512 ('87)
@@ -158,7 +158,20 @@ struct IsiFD {
   uint16_t reopenCount;         // 3430 descriptors replaced by a reopen
   uint32_t cacheClock;          // 3432
   IsiCacheSlot cache[kIsiCacheSlots]; // 3436
+  // What a re-find needs beyond Prev, since duplicate numbers do not keep
+  // their order when a value's first keys go (the next one becomes 0): the
+  // DRN of the value's number 0 seen when Prev was reached, and of the
+  // entry of Prev's value returned just before Prev.
+  uint32_t valueFirstDrn;       // 7660
+  uint32_t valuePrevDrn;        // 7664
 };
+
+// valueKnown: valueFirstDrn holds; valuePrevDrn holds, left behind by a
+// step forward (it lies before Prev) or backward (after Prev).
+constexpr uint8_t kIsiValueFirst = 0x01;
+constexpr uint8_t kIsiValuePrevForward = 0x02;
+constexpr uint8_t kIsiValuePrevBackward = 0x04;
+constexpr uint8_t kIsiValueSeen = 0x08; // Prev came from the tree, not from a search key
 
 // Zeroes the descriptor and points its buffers at its own storage; sector
 // size 512.  Nothing is open.

@@ -138,7 +138,26 @@ int ChildIndex(IsiFD *fd, uint32_t child, unsigned *n, const char *who) {
   return refs == 1 ? kIsiOk : LostParent(fd, who);
 }
 
-void CopyToPrev(IsiFD *fd) { memcpy(&fd->Prev, fd->currentEntry, fd->cbTotalKey); }
+// The entry reached by a step becomes Prev; what the step passed of the
+// same value is kept for a later re-find.
+void CopyToPrev(IsiFD *fd, bool forward) {
+  const uint8_t *e = fd->currentEntry;
+  const bool sameValue = (fd->valueKnown & (kIsiValueFirst | kIsiValuePrevForward |
+                                            kIsiValuePrevBackward | kIsiValueSeen)) &&
+                         scomp(Key(e), fd->Prev.key, fd->cbKey) == 0;
+  uint8_t known = 0;
+  if (sameValue) {
+    fd->valuePrevDrn = fd->Prev.qDataRecordNo;
+    known |= forward ? kIsiValuePrevForward : kIsiValuePrevBackward;
+    if (fd->valueKnown & kIsiValueFirst) known |= kIsiValueFirst;
+  }
+  if (Dup(e) == 0) {
+    fd->valueFirstDrn = Drn(e);
+    known |= kIsiValueFirst;
+  }
+  fd->valueKnown = static_cast<uint8_t>(known | kIsiValueSeen);
+  memcpy(&fd->Prev, e, fd->cbTotalKey);
+}
 
 // DownAndOut: the position one past the last entry of a sector stands
 // behind its whole greater-than subtree; this goes down to the subtree's
@@ -170,6 +189,7 @@ void MovKeyBuf(IsiFD *fd, const uint8_t *key, uint16_t length) {
     fd->Prev.key[i] = upper ? static_cast<uint8_t>(ToUpperC(key[i])) : key[i];
   for (uint16_t i = n; i < fd->cbKey; i++) fd->Prev.key[i] = ' ';
   fd->Prev.key[fd->cbKey] = 0;
+  fd->valueKnown = 0; // Prev is a search key now, no entry of the tree
 }
 
 // ---- Search ----------------------------------------------------------------------
@@ -460,7 +480,9 @@ int Reposition(IsiFD *fd, const char *failure) {
 } // namespace
 
 int IsamReadSeq(IsiFD *fd, int mode) {
-  if (mode == kIsiSeqReadks && fd->qSpinCntr != HeaderSpin(fd)) {
+  // Before the first key the next one is the first, whatever changed.
+  if (mode == kIsiSeqReadks && fd->qSpinCntr != HeaderSpin(fd) &&
+      !(fd->stateB & kIsiBBeforeFirst)) {
     int rc = Reposition(fd, "IsamReadSeq: (Function.1.)\r\n");
     if (rc != kIsiOk) return rc;
     fd->stateB &= static_cast<uint8_t>(~kIsiBBeforeFirst);
@@ -485,12 +507,13 @@ int IsamReadSeq(IsiFD *fd, int mode) {
     if (rc != kIsiOk) return rc;
   }
   fd->stateB &= static_cast<uint8_t>(~kIsiBBeforeFirst);
-  if (mode != kIsiSeqMoveOnly) CopyToPrev(fd);
+  if (mode != kIsiSeqMoveOnly) CopyToPrev(fd, true);
   return kIsiOk;
 }
 
 int IsamReadPrior(IsiFD *fd) {
-  if (fd->qSpinCntr != HeaderSpin(fd)) {
+  // After the last key the one before is the last, whatever changed.
+  if (fd->qSpinCntr != HeaderSpin(fd) && !(fd->stateB & kIsiBAfterLast)) {
     int rc = Reposition(fd, "IsamReadPrior: (Function.1.)\r\n");
     if (rc != kIsiOk) return rc;
   }
@@ -521,15 +544,57 @@ int IsamReadPrior(IsiFD *fd) {
       rc = StepBack(fd);
     if (rc != kIsiOk) return rc;
   }
-  CopyToPrev(fd);
+  CopyToPrev(fd, false);
   return kIsiOk;
 }
 
 // ---- Finding the position again ------------------------------------------------
 
+namespace {
+
+// Where the value's first entry E0 (number 0, not the working entry) stands
+// against the working entry, whose number d is above 0.  E0 is the value's
+// first key of old, which came before, or a later key renumbered 0 when the
+// keys before it went, whose old number the file no longer holds.  What
+// the steps to the working entry passed decides where they can: E0 is the
+// first key they saw or the one passed just before (before), the one
+// passed just before by a step backward (after), or another one than the
+// first they saw, which is then gone (after, unless a key of old stands
+// between E0 and the working entry's place: kFirstLikelyAfter).  Without
+// such knowledge E0 is taken for the first key of old: the working entry
+// alone went, which is by far the likelier change.
+enum FirstPlace { kFirstBefore, kFirstAfter, kFirstLikelyAfter };
+FirstPlace PlaceOfFirst(const IsiFD *fd, uint32_t drn) {
+  const bool firstKnown = (fd->valueKnown & kIsiValueFirst) != 0;
+  if (firstKnown && fd->valueFirstDrn == drn) return kFirstBefore;
+  if ((fd->valueKnown & kIsiValuePrevForward) && fd->valuePrevDrn == drn) return kFirstBefore;
+  if ((fd->valueKnown & kIsiValuePrevBackward) && fd->valuePrevDrn == drn) return kFirstAfter;
+  return firstKnown ? kFirstLikelyAfter : kFirstBefore;
+}
+
+// Stands on the value's first entry again, marked not yet returned.
+int BackToFirst(IsiFD *fd, uint16_t savedDup, uint32_t savedDrn) {
+  fd->Prev.duplicatID = 0;
+  int rc = IsamReadKey(fd, &fd->Prev.cRecordLength);
+  fd->Prev.duplicatID = savedDup;
+  fd->Prev.qDataRecordNo = savedDrn;
+  if (rc != kIsiOk && rc != kIsiErrDuplicate && rc != kIsiNotFound) return rc;
+  fd->stateB |= kIsiBNotReturned;
+  return kIsiOk;
+}
+
+} // namespace
+
+// The working entry (key, duplicate number d, DRN r) is found again among
+// the entries of its value, which keep their order: an entry inserted since
+// comes after every old one, and a delete renumbers only the first entry
+// left (to 0).  The working entry is the one with DRN r and number d, or
+// the first entry with DRN r numbered 0 when the ones before it went.  When
+// it is gone, the position is the first entry that came after it: numbers
+// above d, or E0 when it is a renumbered later key.
 int IsamReadWithDID(IsiFD *fd, int mode) {
-  const uint16_t savedDup = fd->Prev.duplicatID;
-  const uint32_t savedDrn = fd->Prev.qDataRecordNo;
+  const uint16_t d = fd->Prev.duplicatID;
+  const uint32_t r = fd->Prev.qDataRecordNo;
   const bool savedNotReturned = (fd->stateB & kIsiBNotReturned) != 0;
   uint8_t key[kIsiMaxKeyLength];
   memcpy(key, fd->Prev.key, fd->cbKey);
@@ -537,32 +602,53 @@ int IsamReadWithDID(IsiFD *fd, int mode) {
   uint16_t length = 0;
   int rc = IsamReadKey(fd, &length);
   // The working entry stays the one last returned.
-  fd->Prev.duplicatID = savedDup;
-  fd->Prev.qDataRecordNo = savedDrn;
+  fd->Prev.duplicatID = d;
+  fd->Prev.qDataRecordNo = r;
   if (rc == kIsiNotFound) return kIsiOk;
   if (rc != kIsiOk && rc != kIsiErrDuplicate) {
     Log(fd, "IsamReadWithDID: (Function.1.)\r\n");
     return rc;
   }
   fd->Prev.cRecordLength = length;
-  for (uint32_t steps = 0; Dup(fd->currentEntry) < savedDup; steps++) {
+  // E0 likely after the working entry is taken for it unless an entry that
+  // came before the working one stands behind E0.
+  bool firstPending = false;
+  for (uint32_t steps = 0;; steps++) {
+    const uint8_t *e = fd->currentEntry;
+    if (scomp(Key(e), key, fd->cbKey) != 0) break; // the value ended: the next key came after
+    const uint16_t dup = Dup(e);
+    const bool first = steps == 0;
+    if (Drn(e) == r && (dup == d || (first && dup == 0))) {
+      if (!savedNotReturned)
+        fd->stateB &= static_cast<uint8_t>(~kIsiBNotReturned);
+      else
+        fd->stateB |= kIsiBNotReturned;
+      return kIsiOk;
+    }
+    if (first && dup == 0 && d > 0) {
+      FirstPlace place = PlaceOfFirst(fd, Drn(e));
+      if (place == kFirstAfter) break;
+      firstPending = place == kFirstLikelyAfter;
+    } else if (first && d == 0) {
+      break; // the working entry was the value's first: all that is left came after
+    } else if (dup > d) {
+      if (firstPending) return BackToFirst(fd, d, r);
+      break;
+    } else {
+      firstPending = false; // an entry of old stands behind E0: E0 came before
+    }
     rc = steps < kMaxDupSteps ? IsamReadSeq(fd, mode) : kIsiErrLoop;
-    if (rc == kIsiNotFound) return kIsiOk; // the key and all after it are gone
+    if (rc == kIsiNotFound) {
+      if (firstPending) return BackToFirst(fd, d, r);
+      return kIsiOk; // the key and all after it are gone
+    }
     if (rc != kIsiOk) {
       Log(fd, "IsamReadWithDID: (Function.2.)\r\n");
       return rc;
     }
-    if (scomp(Key(fd->currentEntry), key, fd->cbKey) != 0) {
-      fd->stateB |= kIsiBNotReturned;
-      return kIsiOk;
-    }
   }
-  const uint8_t *e = fd->currentEntry;
-  bool returned = !savedNotReturned && Dup(e) == savedDup && Drn(e) == savedDrn;
-  if (returned)
-    fd->stateB &= static_cast<uint8_t>(~kIsiBNotReturned);
-  else
-    fd->stateB |= kIsiBNotReturned;
+  if (firstPending) return BackToFirst(fd, d, r);
+  fd->stateB |= kIsiBNotReturned;
   return kIsiOk;
 }
 
@@ -615,7 +701,11 @@ int Iread(FCB *fcb, IsiFD *fd) {
     Log(fd, "Iread: (Function.2.)\r\n");
     return rc;
   }
-  if (rc == kIsiOk) fd->qSpinCntr = HeaderSpin(fd);
+  if (rc == kIsiOk) {
+    fd->qSpinCntr = HeaderSpin(fd);
+    fd->valueFirstDrn = fd->Prev.qDataRecordNo;
+    fd->valueKnown = kIsiValueSeen | kIsiValueFirst;
+  }
   fd->Prev.cRecordLength = length;
   return rc;
 }

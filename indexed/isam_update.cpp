@@ -666,15 +666,22 @@ int IsamKeyDelete(IsiFD *fd) {
 
 int Idelete_Key(FCB *fcb, IsiFD *fd) { return AfterDelete(fcb, fd, IsamKeyDelete(fd)); }
 
-int Idelete(FCB *fcb, IsiFD *fd) {
-  Log(fd, "Idelete: (Function.1.)\r\n");
+int Idelete_Read(FCB *fcb, IsiFD *fd) {
   int rc = IcheckOpenIfBadHeader(fcb, fd, kIsiControlSize);
   if (rc != kIsiOk) return rc;
   fd->Prev.duplicatID = 0;
-  rc = IsamReadKey(fd, nullptr);
+  uint16_t length = 0;
+  rc = IsamReadKey(fd, &length);
   // -0x55: the value's first key has lost its number 0; it is still the
   // first key of the value.
   if (rc == kIsiErrDuplicate) rc = kIsiOk;
+  if (rc == kIsiOk) fd->Prev.cRecordLength = length;
+  return rc;
+}
+
+int Idelete(FCB *fcb, IsiFD *fd) {
+  Log(fd, "Idelete: (Function.1.)\r\n");
+  int rc = Idelete_Read(fcb, fd);
   if (rc != kIsiOk) return rc;
   return Idelete_Key(fcb, fd);
 }

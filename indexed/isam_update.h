@@ -55,7 +55,10 @@ int IsamKeyDelete(IsiFD *fd);
 // parent: 0, 2 when it hung under the parent's greater-than pointer, or a
 // failure.  Mode 1 makes the parent current.
 int DeallocateKeySector(IsiFD *fd, int mode);
-// Searches Prev.key from duplicate number 0 and deletes that key.
+// Re-checks the control sectors and searches Prev.key from duplicate
+// number 0: 0 with the key current and in Prev, -1 not found, a failure.
+int Idelete_Read(FCB *fcb, IsiFD *fd);
+// Idelete_Read, then deletes that key.
 int Idelete(FCB *fcb, IsiFD *fd);
 // Deletes the current entry with the bookkeeping.
 int Idelete_Key(FCB *fcb, IsiFD *fd);
