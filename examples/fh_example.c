@@ -90,6 +90,66 @@ static void get(FCB *fcb, int64_t rn) {
            recordLength, record);
 }
 
+/* An ISAM file: records keyed by their columns 1-4, written, read by key
+ * and in key order both ways, counted. */
+static void show_read(const char *what, int st) {
+  while (recordLength > 0 && record[recordLength - 1] == ' ') recordLength--;
+  if (area.overFlag)
+    printf("  %-24s -> %s, OVER\n", what, status_text(st));
+  else
+    printf("  %-24s -> %s \"%.*s\"\n", what, status_text(st), recordLength, record);
+}
+
+static int isam_sample(const char *dir) {
+  char data[600], index[600];
+  snprintf(data, sizeof data, "%s/orders.txt", dir);
+  snprintf(index, sizeof index, "%s/orders.isi", dir);
+  /* The descriptor of the index, allocated by the host as a runtime would. */
+  void *descriptor = calloc(1, FH_ISIFD_SIZE);
+  if (!descriptor) return 1;
+  FCB fcb;
+  memset(&fcb, 0, sizeof fcb);
+  fcb.recordLength = 24;
+  fcb.fileFlags = FH_FILE_FIXED;
+  fcb.eorType = 2; /* LF */
+  fcb.kindBlock = descriptor;
+  int keyLength = FhBuildIsiKeySpecsFromBuffer(&fcb, "1-4", 3);
+  int st = FhPrepIEx(&fcb, data, index, "1-4", FH_OPEN_EXCLUSIVE, (uint16_t)keyLength);
+  printf("prep %s over %s, key 1-4 (%d bytes): %s\n", index, data, keyLength, status_text(st));
+  if (st) return 1;
+  const char *orders[] = {"3007 GEARS 40", "1002 BOLTS 500", "2040 NUTS 250", "1002 WASHERS 90",
+                          "5001 SPRINGS 12"};
+  for (int i = 0; i < 5; i++) {
+    snprintf(record, sizeof record, "%s", orders[i]);
+    st = FhWriteI(&fcb, NULL, 0, NULL);
+    printf("  write   \"%s\" -> %s\n", orders[i], status_text(st));
+  }
+  st = FhReadI(&fcb, NULL, 0, 0, "2040", 4);
+  show_read("read key 2040", st);
+  st = FhReadI(&fcb, NULL, 0, 0, "1500", 4);
+  show_read("read key 1500", st);
+  printf("in key order:\n");
+  st = FhReadI(&fcb, NULL, 0, 0, "0000", 4);
+  for (int i = 0; i < 8; i++) {
+    st = FhReadKS(&fcb, NULL, 0);
+    show_read("readks", st);
+    if (area.overFlag || st) break;
+  }
+  printf("backwards:\n");
+  for (int i = 0; i < 8; i++) {
+    st = FhReadKP(&fcb, NULL, 0);
+    show_read("readkp", st);
+    if (area.overFlag || st) break;
+  }
+  uint32_t count = 0;
+  st = FhCountI(&fcb, "1000", 4, "2999", 4, &count);
+  printf("  count 1000..2999        -> %s, %u keys\n", status_text(st), count);
+  st = FhCloseI(&fcb, FH_CLOSE_DELETE);
+  printf("close and delete both files: %s\n", status_text(st));
+  free(descriptor);
+  return st == 0 ? 0 : 1;
+}
+
 int main(void) {
   host.errorCell = &errno;
   host.LookupFnc = lookup;
@@ -146,6 +206,8 @@ int main(void) {
   fflush(stdout);
   if (system(command) != 0) return 1;
   unlink(name);
+
+  if (isam_sample(dir) != 0) return 1;
   rmdir(dir);
   return rc == 0 ? 0 : 1;
 }

@@ -30,8 +30,7 @@ typedef uint16_t FhErrorCode;
 #define FH_I16 0x4916 /* an index write without a key and without key ranges */
 #define FH_I19 0x4919 /* end-of-record bytes contradict the open */
 #define FH_I20 0x4920 /* index made for another operating-system type */
-#define FH_I23 0x4923 /* not allowed on a file-list member; no key specification */
-#define FH_I23 0x4923 /* a file-list index without usable keys, or a list head with tests */
+#define FH_I23 0x4923 /* not allowed on a file-list member; a list index without usable keys or a list head with tests */
 #define FH_I25 0x4925 /* exclusive open refused */
 #define FH_I26 0x4926 /* write verb on a read-only file */
 #define FH_I27 0x4927 /* outside the running transaction; transaction failure */

@@ -16,7 +16,12 @@ for s in FhStartup pGlobalFhData pGlobalU globalFhData ud U ErrTbl diagnostic \
          FhFlushChar FhEndRecord FhWeofD FhPositEofD FhFpositD FhRepositD \
          FhSetbufD FhFlushD FhSetEor FhFilepi FhUnFilepi FhUnlock \
          FhOpenZor FhRead FhWrite FhLseek FhClose FhCloseAll FhGetFileName \
-         FhOpenP FhOpenPfile FhPutP FhFlushP FhCloseP; do
+         FhOpenP FhOpenPfile FhPutP FhFlushP FhCloseP \
+         FhOpenI FhPrepIEx FhPrepI FhCloseI IsiFree FhBuildIsiKeySpecsFromBuffer \
+         FhFetchKeySpecsFromCmdLineI FhReadI FhReadKS FhReadKP FhReadKeyI FhCountI \
+         FhWriteI FhInsertI FhUpdateI FhDeleteI FhBasicWriteI FhBasicInsertI \
+         FetchIsiKeyFromBuf FhSelectRecordI ReadIsiData FhChkForSameFile ChkTxtName \
+         ChkTxtDirect ChkTxt ChkIsiOrAamDirect UnixCheckFileByInode; do
   grep -qx "$s" <<<"$syms" || { echo "missing export: $s"; fail=1; }
 done
 # Internal routines stay inside the library.
