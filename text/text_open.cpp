@@ -139,7 +139,11 @@ FhErrorCode FhOpenFile(FCB *fcb, const char *name, uint32_t flags, int create) {
     uint32_t bytes = uint32_t{fcb->slotSize} + 4;
     if ((fcb->stateFlags & FH_KIND_MASK) == FH_KIND_AAM && !FcbFixed(fcb)) bytes = bytes * 2 + 2;
     void *block = OsMalloc(bytes);
-    if (!block) return FH_U09;
+    if (!block) {
+      // The file is open by now: it goes, with its open-mode lock.
+      TxtFree(fcb);
+      return FH_U09;
+    }
     memset(block, 0, bytes);
     fcb->bufferBlock = block;
     fcb->bufferSize = bytes;

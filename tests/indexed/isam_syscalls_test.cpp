@@ -1,0 +1,193 @@
+// isam_syscalls_test.cpp - what one shared keyed READ, READKS and WRITE of
+// an ISAM file cost in system calls.  The counts are printed for whoever
+// makes the verbs cheaper; the test asserts what the locking rules ask:
+// the index is searched under the index-update lock, the record is read
+// after its record lock, and a change is in both files before the lock
+// that covers it goes.
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/fcb.h"
+#include "core/sys.h"
+#include "fhlib.h"
+#include "indexed/isam_io.h"
+#include "support/fault_injection.h"
+#include "support/test_host.h"
+
+namespace {
+
+using fhtest::Host;
+using fhtest::SysFaults;
+using Call = SysFaults::Call;
+
+class IsamSyscalls : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fhtest::BindTestHost();
+    dir_ = fhtest::MakeTempDir();
+    data_ = dir_ + "/data.txt";
+    index_ = dir_ + "/data.isi";
+    // Ten records keyed by their first five characters.
+    Fcb(prep_);
+    int keyLength = FhBuildIsiKeySpecsFromBuffer(&prep_, "1-5", 3);
+    ASSERT_EQ(FhPrepIEx(&prep_, data_.c_str(), index_.c_str(), "1-5", FH_OPEN_EXCLUSIVE,
+                        static_cast<uint16_t>(keyLength)),
+              0);
+    for (int i = 0; i < 10; i++) {
+      Host().writeRecord = "KEY0" + std::to_string(i) + " record";
+      ASSERT_EQ(FhWriteI(&prep_, nullptr, 0, nullptr), 0);
+    }
+    ASSERT_EQ(FhCloseI(&prep_, 0), 0);
+  }
+  void TearDown() override {
+    if (open_.fd) FhCloseI(&open_, 0);
+    fhtest::FreeLockNodePool();
+    fhtest::RemoveTree(dir_);
+  }
+
+  void Fcb(FCB &f) {
+    memset(&f, 0, sizeof f);
+    auto &d = descriptors_.emplace_back(std::make_unique<IsiFD>());
+    memset(static_cast<void *>(d.get()), 0, FH_ISIFD_SIZE);
+    f.kindBlock = d.get();
+    f.recordLength = 20;
+    f.fileFlags = FH_FILE_FIXED;
+    f.eorType = 2;
+  }
+
+  FCB &OpenShared(uint8_t lockFlags) {
+    Fcb(open_);
+    EXPECT_EQ(FhOpenI(&open_, index_.c_str(), 0), 0);
+    open_.lockFlags |= lockFlags;
+    return open_;
+  }
+
+  // Runs the verb with the counters reset and a trace kept, and prints the
+  // calls it made per kind.
+  std::vector<Call> Counted(const char *name, const std::function<int()> &verb) {
+    SysFaults trace;
+    SysResetCounts();
+    EXPECT_EQ(verb(), 0) << name;
+    SysCounts counts = SysCountsNow();
+    std::string line;
+    uint32_t total = 0;
+    for (int k = 0; k < kSysKinds; k++) {
+      uint32_t n = counts[static_cast<SysKind>(k)];
+      total += n;
+      if (n) line += std::string(" ") + SysKindName(k) + " " + std::to_string(n);
+    }
+    printf("[ syscalls ] %-44s %2u:%s\n", name, total, line.c_str());
+    if (HasFailure()) printf("%s", trace.Describe().c_str());
+    return trace.Trace();
+  }
+
+  int DataFd() const { return open_.fd; }
+  int IndexFd() const { return static_cast<IsiFD *>(open_.kindBlock)->fd; }
+
+  std::string dir_, data_, index_;
+  std::vector<std::unique_ptr<IsiFD>> descriptors_;
+  FCB prep_{}, open_{};
+};
+
+int Find(const std::vector<Call> &t, size_t from, const std::function<bool(const Call &)> &is) {
+  for (size_t i = from; i < t.size(); i++)
+    if (is(t[i])) return static_cast<int>(i);
+  return -1;
+}
+int FindLast(const std::vector<Call> &t, const std::function<bool(const Call &)> &is) {
+  for (size_t i = t.size(); i-- > 0;)
+    if (is(t[i])) return static_cast<int>(i);
+  return -1;
+}
+
+// The index-update lock: two bytes high in the data file's lock space.
+bool IndexLock(const Call &c, short type) {
+  return c.kind == kSysLock && c.type == type && c.length == 2 && c.offset > (int64_t{1} << 40);
+}
+
+TEST_F(IsamSyscalls, SharedKeyedReadAndReadks) {
+  struct Case {
+    const char *name;
+    uint8_t lockFlags;
+  } cases[] = {
+      {"READ by key, shared, no record locks", 0},
+      {"READ by key, shared, record lock kept", kLockRecordMode},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FCB &f = OpenShared(c.lockFlags);
+    const int data = DataFd(), index = IndexFd();
+    std::vector<Call> t = Counted(c.name, [&] {
+      Host().readRecord.clear();
+      return FhReadI(&f, nullptr, 0, 0, "KEY04", 5);
+    });
+    EXPECT_EQ(Host().readRecord.substr(0, 12), "KEY04 record");
+    int locked = Find(t, 0, [](const Call &k) { return IndexLock(k, F_RDLCK); });
+    int search = Find(t, 0, [&](const Call &k) { return k.kind == kSysRead && k.fd == index; });
+    int record = Find(t, 0, [&](const Call &k) { return k.kind == kSysRead && k.fd == data; });
+    ASSERT_GE(locked, 0) << "the search runs under the shared index-update lock";
+    EXPECT_LT(locked, search);
+    ASSERT_GE(record, 0) << "the record comes from the file during this READ";
+    if (c.lockFlags) {
+      int recordLock = Find(t, 0, [&](const Call &k) {
+        return k.kind == kSysLock && k.type == F_WRLCK && k.length == 1;
+      });
+      ASSERT_GE(recordLock, 0);
+      EXPECT_LT(recordLock, record) << "the record lock comes before its bytes";
+    }
+    EXPECT_GE(Find(t, locked, [](const Call &k) { return k.kind == kSysLock && k.type == F_UNLCK; }),
+              0)
+        << "the index-update lock goes before the verb returns";
+
+    std::vector<Call> next = Counted("READKS, shared, after that READ", [&] {
+      Host().readRecord.clear();
+      return FhReadKS(&f, nullptr, 0);
+    });
+    EXPECT_EQ(Host().readRecord.substr(0, 12), "KEY05 record");
+    EXPECT_GE(Find(next, 0, [](const Call &k) { return IndexLock(k, F_RDLCK); }), 0)
+        << "a walk step takes the index-update lock too";
+    ASSERT_EQ(FhUnlock(&f), 0);
+    ASSERT_EQ(FhCloseI(&f, 0), 0);
+  }
+}
+
+TEST_F(IsamSyscalls, SharedWrite) {
+  struct Case {
+    const char *name;
+    uint8_t lockFlags;
+    const char *key;
+  } cases[] = {
+      {"WRITE, key from the record, share lock", 0, nullptr},
+      {"WRITE, key given, share lock", 0, "KEY20"},
+      {"WRITE, key from the record, record-lock mode", kLockRecordMode, nullptr},
+  };
+  int serial = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FCB &f = OpenShared(c.lockFlags);
+    const int data = DataFd(), index = IndexFd();
+    std::string record = "NEW" + std::to_string(10 + serial++) + " written";
+    std::vector<Call> t = Counted(c.name, [&] {
+      Host().writeRecord = record;
+      return FhWriteI(&f, c.key, c.key ? 5 : 0, nullptr);
+    });
+    int lastData = FindLast(t, [&](const Call &k) { return k.kind == kSysWrite && k.fd == data; });
+    int lastIndex =
+        FindLast(t, [&](const Call &k) { return k.kind == kSysWrite && k.fd == index; });
+    int release = FindLast(t, [](const Call &k) { return k.kind == kSysLock && k.type == F_UNLCK; });
+    ASSERT_GE(lastData, 0);
+    ASSERT_GE(lastIndex, 0);
+    EXPECT_LT(lastData, release) << "the record is in the file before the lock goes";
+    EXPECT_LT(lastIndex, release) << "so are the index's sectors";
+    ASSERT_EQ(FhCloseI(&f, 0), 0);
+  }
+}
+
+} // namespace
