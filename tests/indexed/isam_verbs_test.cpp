@@ -305,3 +305,37 @@ TEST_F(IsamVerbs, RandomVerbsFollowTheModel) {
 }
 
 } // namespace
+
+namespace {
+
+// READ in file order goes over the data file's slots; a deleted record
+// (its slot all NUL bytes) is no record.
+TEST_F(IsamVerbs, SequentialReadGoesInFileOrderOverDeletedRecords) {
+  IsamFile &f = Prep();
+  for (const char *r : {"CCCCC one", "AAAAA two", "BBBBB three"}) ASSERT_EQ(Write(f, r), 0);
+  ASSERT_EQ(FhDeleteI(&f.fcb, "AAAAA", 5, 0), 0);
+  ASSERT_EQ(FhCloseI(&f.fcb, 0), 0);
+  IsamFile &g = Open(0); // a fresh open stands at the first record
+  std::vector<std::string> got;
+  for (int i = 0; i < 5; i++) {
+    BeforeRead();
+    std::string r = Got(g, FhReadI(&g.fcb, nullptr, 1, 0, nullptr, 0));
+    got.push_back(r);
+    if (r == "OVER" || r.rfind("status", 0) == 0) break;
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"CCCCC one", "BBBBB three", "OVER"}));
+}
+
+// An index entry whose record was emptied behind the index's back reads as
+// a deleted record, not as a record of NUL bytes.
+TEST_F(IsamVerbs, AKeyOverAnEmptiedSlotIsADeletedRecord) {
+  IsamFile &f = Prep();
+  ASSERT_EQ(Write(f, "AAAAA one"), 0);
+  ASSERT_EQ(FhCloseI(&f.fcb, 0), 0);
+  fhtest::WriteFile(data_, std::string(kSlot, '\0'));
+  IsamFile &g = Open(0);
+  BeforeRead();
+  EXPECT_EQ(Read(g, "AAAAA"), "status " + std::to_string(FH_I44));
+}
+
+} // namespace
