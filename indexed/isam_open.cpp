@@ -40,27 +40,26 @@ namespace {
 
 // ---- Small helpers ---------------------------------------------------------------
 
+// The end of a successful OPEN or PREP: a shared file outside FILEPI closes
+// its share bracket; its failure names the file, success clears the error
+// FCB.
+FhErrorCode EndOpen(FCB *fcb) {
+  UArea *u = pGlobalU;
+  FhErrorCode result = FcbSharedOutsideFilepi(fcb) ? ShareCls(fcb, 1) : 0;
+  if (result) {
+    u->errorFcb = fcb;
+    FhMoveNameToUFcbName(fcb, nullptr);
+  } else {
+    u->errorFcb = nullptr;
+  }
+  return result;
+}
+
 IsiFD *Descriptor(FCB *fcb) { return static_cast<IsiFD *>(fcb->kindBlock); }
 
 // The descriptor stands as the U area's error FCB: its first fields are an
 // FCB's, so the index path is the failing name.
 FCB *AsErrorFcb(IsiFD *fd) { return reinterpret_cast<FCB *>(fd); }
-
-uint8_t ModeBitsFromFlags(uint32_t flags) {
-  uint32_t mode = flags & FH_OPEN_MODE_MASK;
-  if (mode & FH_OPEN_EXCLUSIVE) return FH_MODE_EXCLUSIVE;
-  if (mode & FH_OPEN_READONLY) return FH_MODE_READONLY;
-  if (mode & FH_OPEN_LOCKCHECK) return FH_MODE_SHARED | FH_MODE_LOCKCHECK;
-  if (pGlobalFhData->sharedOpenNoCheck) return FH_MODE_SHARED;
-  return FH_MODE_SHARED | FH_MODE_LOCKCHECK;
-}
-
-void SetOutsideTransactions(FCB *fcb, uint32_t flags) {
-  if (flags & FH_OPEN_NO_TRANS)
-    fcb->recordState |= kRecOutsideTrans;
-  else
-    fcb->recordState &= static_cast<uint8_t>(~kRecOutsideTrans);
-}
 
 void MarkIsam(FCB *fcb) {
   fcb->stateFlags = static_cast<uint8_t>((fcb->stateFlags & ~FH_KIND_MASK) | FH_KIND_ISAM |
@@ -572,15 +571,7 @@ FhErrorCode FhOpenI(FCB *fcb, const char *name, uint32_t flags) {
   }
   SetCompaction(fd, flags);
 
-  FhErrorCode result = 0;
-  if (FcbSharedOutsideFilepi(fcb)) result = ShareCls(fcb, 1);
-  if (result) {
-    u->errorFcb = fcb;
-    FhMoveNameToUFcbName(fcb, nullptr);
-  } else {
-    u->errorFcb = nullptr;
-  }
-  return result;
+  return EndOpen(fcb);
 }
 
 // ---- PREP -------------------------------------------------------------------------------
@@ -864,15 +855,7 @@ FhErrorCode FhPrepIEx(FCB *fcb, const char *dataName, const char *indexName, con
   SetCompaction(fd, flags);
   ResetStream(fcb);
 
-  FhErrorCode result = 0;
-  if (FcbSharedOutsideFilepi(fcb)) result = ShareCls(fcb, 1);
-  if (result) {
-    u->errorFcb = fcb;
-    FhMoveNameToUFcbName(fcb, nullptr);
-  } else {
-    u->errorFcb = nullptr;
-  }
-  return result;
+  return EndOpen(fcb);
 }
 
 FhErrorCode FhPrepI(FCB *fcb, const char *dataName, const char *indexName, uint32_t flags,

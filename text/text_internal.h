@@ -78,6 +78,10 @@ inline bool TextBufferUsable(const FCB *fcb) { return fcb->recordBuffer && fcb->
 bool TextVerbEnter(FCB *fcb);
 
 // Open and close.
+// The FCB's mode bits of an open's flags (FH_OPEN_MODE_MASK).
+uint8_t ModeBitsFromFlags(uint32_t flags);
+// The outside-transactions mark of an open's flags (FH_OPEN_NO_TRANS).
+void SetOutsideTransactions(FCB *fcb, uint32_t flags);
 FhErrorCode FhOpenFile(FCB *fcb, const char *name, uint32_t flags, int create);
 int OPENF(FCB *fcb, const char *name, int create);
 int AutoDetectEor(FCB *fcb, uint8_t *buffer, int chunk, uint32_t flags);

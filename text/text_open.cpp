@@ -32,22 +32,6 @@ int RequestedEor(uint32_t flags) {
   }
 }
 
-uint8_t ModeBitsFromFlags(uint32_t flags) {
-  uint32_t mode = flags & FH_OPEN_MODE_MASK;
-  if (mode & FH_OPEN_EXCLUSIVE) return FH_MODE_EXCLUSIVE;
-  if (mode & FH_OPEN_READONLY) return FH_MODE_READONLY;
-  if (mode & FH_OPEN_LOCKCHECK) return FH_MODE_SHARED | FH_MODE_LOCKCHECK;
-  if (pGlobalFhData && pGlobalFhData->sharedOpenNoCheck) return FH_MODE_SHARED;
-  return FH_MODE_SHARED | FH_MODE_LOCKCHECK;
-}
-
-void SetOutsideTransactions(FCB *fcb, uint32_t flags) {
-  if (flags & FH_OPEN_NO_TRANS)
-    fcb->recordState |= kRecOutsideTrans;
-  else
-    fcb->recordState &= static_cast<uint8_t>(~kRecOutsideTrans);
-}
-
 // Records a failed OPEN or PREP: the FCB and the name it failed on.
 void RecordOpenFailure(FCB *fcb, const char *name) {
   pGlobalU->errorFcb = fcb;
@@ -477,4 +461,20 @@ int DeleteIfLastFile(FCB *fcb) {
   if (fcb->fd > 0) (void)CloseDescriptor(fcb);
   fcb->fd = 0;
   return 0;
+}
+
+uint8_t ModeBitsFromFlags(uint32_t flags) {
+  uint32_t mode = flags & FH_OPEN_MODE_MASK;
+  if (mode & FH_OPEN_EXCLUSIVE) return FH_MODE_EXCLUSIVE;
+  if (mode & FH_OPEN_READONLY) return FH_MODE_READONLY;
+  if (mode & FH_OPEN_LOCKCHECK) return FH_MODE_SHARED | FH_MODE_LOCKCHECK;
+  if (pGlobalFhData && pGlobalFhData->sharedOpenNoCheck) return FH_MODE_SHARED;
+  return FH_MODE_SHARED | FH_MODE_LOCKCHECK;
+}
+
+void SetOutsideTransactions(FCB *fcb, uint32_t flags) {
+  if (flags & FH_OPEN_NO_TRANS)
+    fcb->recordState |= kRecOutsideTrans;
+  else
+    fcb->recordState &= static_cast<uint8_t>(~kRecOutsideTrans);
 }
