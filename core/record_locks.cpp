@@ -83,7 +83,9 @@ int LockForEver(FCB *fcb, int64_t position, int64_t length) {
   }
 }
 
-enum Variant { kPlain, kPlbRepeat, kIORepeat, kTrans };
+// kNoWait: one try, never a wait (a caller that holds another lock tries
+// first and lets go of it before it waits).
+enum Variant { kPlain, kPlbRepeat, kIORepeat, kTrans, kNoWait };
 
 int LockRecordVariant(FCB *fcb, int64_t position, uint32_t length, Variant variant) {
   if (!fcb) return -1;
@@ -100,6 +102,8 @@ int LockRecordVariant(FCB *fcb, int64_t position, uint32_t length, Variant varia
   bool waited = false;
   int rc;
   if (variant == kTrans) {
+    rc = LockOneRecord(fcb, position, length, 0, 0);
+  } else if (variant == kNoWait) {
     rc = LockOneRecord(fcb, position, length, 0, 0);
   } else if (variant == kPlain || !waitMode) {
     rc = LockOneRecord(fcb, position, length, waitMode, fcb->lockTimeout);
@@ -142,6 +146,8 @@ int TemporaryVariant(FCB *fcb, int64_t position, Variant variant) {
   bool waited = false;
   if (variant == kPlain) {
     rc = LockForEver(fcb, position, 1);
+  } else if (variant == kNoWait) {
+    rc = LockOneRecord(fcb, position, 1, 0, 0);
   } else {
     rc = LockOneRecord(fcb, position, 1, 0, 0);
     if (rc != 0) {
@@ -330,6 +336,14 @@ int LockFileRecordWithIORepeated(FCB *fcb, int64_t position, uint32_t length) {
 
 int LockTransRecord(FCB *fcb, int64_t position, uint32_t length) {
   return LockRecordVariant(fcb, position, length, kTrans);
+}
+
+int LockFileRecordNoWait(FCB *fcb, int64_t position, uint32_t length) {
+  return LockRecordVariant(fcb, position, length, kNoWait);
+}
+
+int LockRecordTemporaryNoWait(FCB *fcb, int64_t position) {
+  return TemporaryVariant(fcb, position, kNoWait);
 }
 
 int LockRecordTemporary(FCB *fcb, int64_t position) {

@@ -33,6 +33,10 @@ int LockFileRecord(FCB *fcb, int64_t position, uint32_t length);
 int LockFileRecordForPlbRepeat(FCB *fcb, int64_t position, uint32_t length);
 int LockFileRecordWithIORepeated(FCB *fcb, int64_t position, uint32_t length);
 int LockTransRecord(FCB *fcb, int64_t position, uint32_t length);
+// One try without waiting: 0 held, -1 refused (busy, or what a wait would
+// not change), -2 the lock could not be recorded.
+int LockFileRecordNoWait(FCB *fcb, int64_t position, uint32_t length);
+int LockRecordTemporaryNoWait(FCB *fcb, int64_t position);
 int LockRecordTemporary(FCB *fcb, int64_t position);
 int LockRecordTemporaryForPlbRepeat(FCB *fcb, int64_t position);
 int LockRecordTemporaryWithIORepeat(FCB *fcb, int64_t position);

@@ -195,8 +195,39 @@ int EndRead(FCB *fcb, int status) {
   return status;
 }
 
-// Reads the data record of the working entry, locked as set up.
-int ReadEntryRecord(FCB *fcb, IsiFD *fd, void *list, bool releaseIndexFirst) {
+// The record lock of a read while the index-update lock is held: one try
+// without waiting.  0 to go on (held, or no lock asked), 1 when the read
+// ends with *status.  A lock that has to be waited for is waited for
+// without the index lock, since the process holding the record may want
+// the index; the entry found may then be gone, so the read is repeated
+// from its start (-2).
+int LockForReadUnderIndex(FCB *fcb, int64_t position, void *list, int *status) {
+  const bool real = (fcb->lockFlags & kLockThisRecord) != 0;
+  const bool waits = real ? (fcb->lockMode & kModeWait) != 0 : fcb->tempLockHeld != 0;
+  if (!waits) return LockForRead(fcb, position, list, status);
+  int r = real ? LockFileRecordNoWait(fcb, position, 1) : LockRecordTemporaryNoWait(fcb, position);
+  if (r == 0) return 0;
+  if (r == -2) {
+    *status = FH_U33;
+    return 1;
+  }
+  if (!real) fcb->tempLockHeld = 1;
+  UnLockIsi(fcb);
+  if (LockForRead(fcb, position, list, status)) return 1;
+  // Granted at once after all: still a lock taken without the index held.
+  if (real)
+    (void)UnLockOneFcbRecord(fcb, position);
+  else
+    UnlockIfTemporary(fcb);
+  *status = -2;
+  return 1;
+}
+
+// Reads the data record of the working entry, locked as set up.  The
+// index-update lock stays held until the record is read: released before,
+// another process could delete the record and reuse its slot in between,
+// and the read would deliver another record under this key.
+int ReadEntryRecord(FCB *fcb, IsiFD *fd, void *list) {
   int64_t position;
   uint16_t slot;
   FhErrorCode st = SlotOfEntry(fcb, fd, &position, &slot);
@@ -204,12 +235,8 @@ int ReadEntryRecord(FCB *fcb, IsiFD *fd, void *list, bool releaseIndexFirst) {
   int rc = UseSlot(fcb, slot);
   if (rc) return rc;
   fcb->recordLength = static_cast<uint16_t>(slot - fcb->eorLength);
-  // Waiting for a record lock while holding the index lock could hold up
-  // the process that owns the record and wants the index.
-  bool locking = (fcb->lockFlags & kLockThisRecord) || fcb->tempLockHeld;
-  if (releaseIndexFirst || locking) UnLockIsi(fcb);
   int status = 0;
-  if (LockForRead(fcb, position, list, &status)) return status;
+  if (LockForReadUnderIndex(fcb, position, list, &status)) return status;
   fcb->targetPos = position;
   fcb->column = 0;
   SetLastRecord(fcb, position, slot);
@@ -316,7 +343,7 @@ int ReadKeyOrder(FCB *fcb, void *list, uint8_t lockFlag, bool forward) {
     r = forward ? IreadSeq(fcb, fd) : IreadPrior(fcb, fd);
   int status;
   if (r == kIsiOk) {
-    status = ReadEntryRecord(fcb, fd, list, true);
+    status = ReadEntryRecord(fcb, fd, list);
   } else {
     status = EngineStatus(fcb, fd, r, list, true, verb);
     if (r == kIsiNotFound) {
@@ -708,8 +735,7 @@ int FhReadI(FCB *fcb, void *list, uint8_t sequential, uint8_t lockFlag, const ch
     // The value's first key without its number 0 is still its first key.
     if (r == kIsiErrDuplicate) r = kIsiOk;
     if (r != kIsiOk) return EndRead(fcb, EngineStatus(fcb, fd, r, list, true, "FhReadI"));
-    bool releaseNow = FcbRecordLockMode(fcb) && fcb->readRepeatCount == 0 && fcb->indexHoldA == 0;
-    status = ReadEntryRecord(fcb, fd, list, releaseNow);
+    status = ReadEntryRecord(fcb, fd, list);
   } else {
     if (!(fcb->bufferFlags & kBufIndexPos)) {
       SetOver(fcb, list, true);

@@ -26,6 +26,7 @@
 #include "indexed/isam_search.h"
 #include "indexed/isam_space.h"
 #include "indexed/isam_update.h"
+#include "support/isam_checker.h"
 #include "support/isam_fixture.h"
 #include "support/test_host.h"
 
@@ -33,135 +34,10 @@ namespace {
 
 // ---- An independent view of the file --------------------------------------------
 
-struct Entry {
-  std::string key;
-  uint16_t dup;
-  uint32_t drn;
-};
+using Entry = fhtest::IsamEntry;
+using Checked = fhtest::IsamCheck;
 
-struct Checked {
-  bool ok = true;
-  std::string why;
-  std::vector<Entry> order; // in-order walk
-  IsiHeader h{};
-  uint16_t rootLevel = 0;
-  unsigned rootCount = 0;
-  std::map<uint32_t, std::vector<Entry>> sectors; // tree sectors below the root
-  std::map<uint32_t, uint16_t> levels;
-};
-
-struct Checker {
-  std::vector<uint8_t> f;
-  IsiKeyGeometry g{};
-  Checked c;
-  std::set<uint32_t> seen; // sector numbers of the tree, free list and chain
-
-  void Fail(const std::string &why) {
-    if (c.ok) c.why = why;
-    c.ok = false;
-  }
-  bool Claim(uint32_t sector, const char *what) {
-    if (sector < 4 || uint64_t(sector + 1) * kIsiSectorSize > f.size()) {
-      Fail(std::string(what) + " sector outside the file: " + std::to_string(sector));
-      return false;
-    }
-    if (!seen.insert(sector).second) {
-      Fail(std::string(what) + " sector used twice: " + std::to_string(sector));
-      return false;
-    }
-    return true;
-  }
-  // Walks the subtree at sector p (2 = root), whose level must be below
-  // `above`.
-  void Walk(uint32_t p, unsigned above, unsigned depth) {
-    if (!c.ok) return;
-    if (depth > 40) return Fail("too deep");
-    if (p != 2 && !Claim(p, "tree")) return;
-    IsiTreeSector s{};
-    if (IsiTreeSectorDecode(f.data() + size_t(p) * kIsiSectorSize, kIsiSectorSize, &g,
-                            kIsiNativeOrder, &s) != FH_OK)
-      return Fail("undecodable tree sector " + std::to_string(p));
-    if (s.count > g.cKeysPerSector) return Fail("count beyond the sector");
-    if (p != 2 && s.count == 0) return Fail("empty sector below the root");
-    if (s.level >= above) return Fail("level not below its parent");
-    if (p == 2) {
-      c.rootLevel = s.level;
-      c.rootCount = s.count;
-      if (s.count == 0 && (s.level != 0 || s.greaterThan != 0)) return Fail("empty root not bare");
-    } else {
-      c.levels[p] = s.level;
-    }
-    std::vector<Entry> &mine = c.sectors[p];
-    for (unsigned i = 0; i <= s.count; i++) {
-      uint32_t child = i < s.count ? s.entries[i].qLessThanSector : s.greaterThan;
-      if (child != 0) {
-        if (s.level == 0) return Fail("pointer below the bottom level");
-        Walk(child, s.level, depth + 1);
-      }
-      if (i < s.count) {
-        const IsiKeyEntry &e = s.entries[i];
-        Entry x{std::string(reinterpret_cast<const char *>(e.key), g.cbKey), e.duplicatID,
-                e.qDataRecordNo};
-        c.order.push_back(x);
-        mine.push_back(x);
-      }
-    }
-  }
-  void Run(const std::string &path) {
-    std::string text = fhtest::ReadFile(path);
-    f.assign(text.begin(), text.end());
-    if (f.size() % kIsiSectorSize != 0 || f.size() < 4 * kIsiSectorSize)
-      return Fail("file size off the grid");
-    if (IsiHeaderDecode(f.data(), f.size(), &c.h) != FH_OK) return Fail("header");
-    if (IsiKeyGeometryFor(c.h.KeyLength, &g) != FH_OK) return Fail("geometry");
-    Walk(2, 0x10000, 0);
-    if (!c.ok) return;
-    // Key order, and duplicate numbers 0 for the first of a value and
-    // rising after it.
-    for (size_t i = 0; i < c.order.size(); i++) {
-      const Entry &e = c.order[i];
-      if (i == 0 || c.order[i - 1].key != e.key) {
-        if (e.dup != 0) return Fail("first of a value not numbered 0: " + e.key);
-        if (i > 0 && scomp(reinterpret_cast<const uint8_t *>(c.order[i - 1].key.data()),
-                           reinterpret_cast<const uint8_t *>(e.key.data()), g.cbKey) >= 0)
-          return Fail("keys out of order");
-      } else if (e.dup <= c.order[i - 1].dup) {
-        return Fail("duplicate numbers not rising: " + e.key);
-      }
-    }
-    if (c.h.activeCount != c.order.size()) return Fail("active count");
-    const size_t sectors = f.size() / kIsiSectorSize;
-    for (uint32_t p = c.h.FreeSector; p != kIsiNone;) {
-      if (!Claim(p, "free")) return;
-      IsiFreeSector fs{};
-      if (IsiFreeSectorDecode(f.data() + size_t(p) * kIsiSectorSize, kIsiSectorSize,
-                              kIsiNativeOrder, true, &fs) != FH_OK)
-        return Fail("free sector without its mark");
-      p = fs.next;
-    }
-    IsiDDRSector head{};
-    if (IsiDDRSectorDecode(f.data() + 3 * kIsiSectorSize, kIsiSectorSize, kIsiNativeOrder, false,
-                           &head) != FH_OK)
-      return Fail("deleted-record head");
-    for (uint32_t p = head.count ? head.next : kIsiNone; p != kIsiNone && p != 0;) {
-      if (!Claim(p, "deleted-record")) return;
-      IsiDDRSector d{};
-      if (IsiDDRSectorDecode(f.data() + size_t(p) * kIsiSectorSize, kIsiSectorSize,
-                             kIsiNativeOrder, true, &d) != FH_OK)
-        return Fail("deleted-record sector");
-      p = d.next;
-    }
-    if (seen.size() != sectors - 4)
-      Fail("sectors not partitioned: " + std::to_string(seen.size()) + " of " +
-           std::to_string(sectors - 4));
-  }
-};
-
-Checked Check(const std::string &path) {
-  Checker k;
-  k.Run(path);
-  return k.c;
-}
+Checked Check(const std::string &path) { return fhtest::CheckIsamFile(path); }
 
 // ---- Fixture ------------------------------------------------------------------------
 
