@@ -9,6 +9,7 @@
 // control sectors that passed their checks, and a tree sector whose count
 // exceeds the sector is never handed out.
 #include "indexed/isam_io.h"
+#include "indexed/isam_undo.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -777,6 +778,7 @@ int32_t ReadSectorChecked(IsiFD *fd) {
 
 int32_t secwrite(IsiFD *fd) {
   GlobalFhData *g = pGlobalFhData;
+  IsiUndoNoteWrite(fd, fd->qLFA, fd->writeLength);
   int64_t at = -1;
   if (fd->fd > 0)
     at = TransLseek(fd->fd, static_cast<int64_t>(fd->qLFA), SEEK_SET);

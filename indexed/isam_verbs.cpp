@@ -24,6 +24,7 @@
 #include "indexed/isam_log.h"
 #include "indexed/isam_search.h"
 #include "indexed/isam_space.h"
+#include "indexed/isam_undo.h"
 #include "indexed/isam_update.h"
 #include "indexed/file_list_sync.h"
 #include "text/text_internal.h"
@@ -475,28 +476,19 @@ int WriteDataRecord(FCB *fcb, void *list, int64_t target, uint16_t *written) {
   return 0;
 }
 
-// A DRN handed out for a record that will not exist goes back: the last
-// new one by moving NextSeqDRN back, any other onto the deleted-record
-// list.
-int GiveDrnBack(IsiFD *fd, uint32_t drn, uint16_t slot) {
-  if (AppendFile(fd)) return kIsiOk;
-  uint32_t next = IsiHeaderU32(fd, kIsiHdrNextSeqDRN);
-  uint32_t step = NumberForm(fd) ? 1u : slot;
-  if (next >= step && next - step == drn) {
-    IsiSetHeaderU32(fd, kIsiHdrNextSeqDRN, drn);
-    fd->NextSeqDRN = drn;
-    fd->stateA |= kIsiAHeaderDirty;
-    return kIsiOk;
+// A change that could not be finished: the record that went out goes again
+// (its slot back to NUL bytes), and the index goes back to what it was
+// before the verb, its DRN with it.
+FhErrorCode Abandon(FCB *fcb, IsiFD *fd, FhErrorCode status, int64_t recordAt, uint16_t written) {
+  if (recordAt >= 0) {
+    fcb->targetPos = recordAt;
+    if (!FcbFixed(fcb) && written >= fcb->eorLength)
+      fcb->recordLength = static_cast<uint16_t>(written - fcb->eorLength);
+    (void)DelText(fcb);
+    ClearBits(fcb->indexFlags, kIdxRecordWritten);
   }
-  fd->Prev.qDataRecordNo = drn;
-  return DeallocateDRN(fd);
-}
-
-// Removes the key just inserted for drn and gives the DRN back.
-void UndoKeyInsert(FCB *fcb, IsiFD *fd, uint32_t drn, uint16_t slot) {
-  fd->Prev.qDataRecordNo = drn;
-  ClearBits(fd->stateA, kIsiAReleaseDrn);
-  if (Idelete_ByKeyAndPosition(fcb, fd) == kIsiOk) (void)GiveDrnBack(fd, drn, slot);
+  (void)IsiUndoRollback(fd);
+  return status;
 }
 
 // Single-lock mode writes one record at a time: the FCB's other record
@@ -507,6 +499,76 @@ void ReleaseOtherSingleLocks(FCB *fcb, int64_t position) {
 
 void ArmDrnCheck(FCB *fcb) {
   if (pGlobalFhData->checkDrn) pGlobalFhData->isamWriteFcb = fcb;
+}
+
+FhErrorCode BasicWriteSteps(FCB *fcb, IsiFD *fd, const char *key, uint16_t keyLength, void *list,
+                            uint8_t select) {
+  const uint16_t slot = fd->cbTxtOpSize;
+  uint16_t written = 0;
+  int r;
+
+  if (AppendFile(fd)) {
+    if (keyLength) MovKeyBuf(fd, reinterpret_cast<const uint8_t *>(key), keyLength);
+    UnlockIfCurrentSingle(fcb);
+    int rc = WriteDataRecord(fcb, list, fcb->cachedEof, &written);
+    if (rc) {
+      pGlobalU->overFlag = 1;
+      return Abandon(fcb, fd, static_cast<FhErrorCode>(rc), -1, 0);
+    }
+    if (!keyLength) BuildKey(fcb, fd);
+    int64_t position = fcb->bufferPos;
+    SetLastRecord(fcb, position, written);
+    fd->Prev.cRecordLength = written;
+    fd->Prev.qDataRecordNo =
+        static_cast<uint32_t>(NumberForm(fd) ? position / slot : position);
+    if (select && !FhSelectRecordI(fcb)) return 0;
+    r = Iwrite(fcb, fd, kIsiInsertGivenDrn);
+    if (r != kIsiOk)
+      return Abandon(fcb, fd, EngineStatus(fcb, fd, r, list, false, "FhWriteI"), position, written);
+  } else if (keyLength) {
+    // The key first, with a new DRN; the record goes where the DRN says.
+    MovKeyBuf(fd, reinterpret_cast<const uint8_t *>(key), keyLength);
+    ArmDrnCheck(fcb);
+    fd->Prev.cRecordLength = slot;
+    r = Iwrite(fcb, fd, kIsiInsertNewDrn);
+    if (r != kIsiOk)
+      return Abandon(fcb, fd, EngineStatus(fcb, fd, r, list, false, "FhWriteI"), -1, 0);
+    const uint32_t drn = fd->Prev.qDataRecordNo;
+    int64_t target = static_cast<int64_t>(NumberForm(fd) ? uint64_t{drn} * slot : drn);
+    ReleaseOtherSingleLocks(fcb, target);
+    int rc = WriteDataRecord(fcb, list, target, &written);
+    // A slot the write reached in part goes back to NUL bytes as well.
+    if (rc) return Abandon(fcb, fd, static_cast<FhErrorCode>(rc), target, slot);
+    SetLastRecord(fcb, fcb->bufferPos, written);
+  } else {
+    ArmDrnCheck(fcb);
+    r = IcheckOpenIfBadHeader(fcb, fd, kIsiControlSize);
+    uint32_t drn = 0;
+    if (r == kIsiOk) r = AllocateDRN(fd, &drn);
+    if (r != kIsiOk) return Abandon(fcb, fd, IsiStatus(r), -1, 0);
+    int64_t target = static_cast<int64_t>(NumberForm(fd) ? uint64_t{drn} * slot : drn);
+    int mode = target >= fcb->cachedEof ? kIsiInsertGivenDrn : kIsiInsertPlain;
+    ReleaseOtherSingleLocks(fcb, target);
+    int rc = WriteDataRecord(fcb, list, target, &written);
+    if (rc) return Abandon(fcb, fd, static_cast<FhErrorCode>(rc), target, slot);
+    BuildKey(fcb, fd);
+    SetLastRecord(fcb, fcb->bufferPos, written);
+    fd->Prev.qDataRecordNo = drn;
+    fd->Prev.cRecordLength = slot;
+    if (!select || FhSelectRecordI(fcb)) {
+      r = Iwrite_Direct(fcb, fd, mode, 0);
+      // The key was refused: the record goes and so does its DRN.
+      if (r != kIsiOk)
+        return Abandon(fcb, fd, EngineStatus(fcb, fd, r, list, false, "FhWriteI"), target, slot);
+    }
+  }
+  fcb->stateFlags |= kStateIndexPos;
+  if (!FcbFixed(fcb)) {
+    uint16_t length = fd->Prev.cRecordLength;
+    if ((fcb->indexFlags & kIdxEorAdded) && length >= fcb->eorLength) length -= fcb->eorLength;
+    fcb->recordLength = length;
+  }
+  return 0;
 }
 
 FhErrorCode BasicWrite(FCB *fcb, IsiFD *fd, const char *key, uint16_t keyLength, void *list,
@@ -522,84 +584,10 @@ FhErrorCode BasicWrite(FCB *fcb, IsiFD *fd, const char *key, uint16_t keyLength,
   int rc = UseSlot(fcb, slot);
   if (rc) return static_cast<FhErrorCode>(rc);
   fcb->recordLength = static_cast<uint16_t>(fd->Prev.cRecordLength - fcb->eorLength);
-  uint16_t written = 0;
-  int r;
-
-  if (AppendFile(fd)) {
-    if (keyLength) MovKeyBuf(fd, reinterpret_cast<const uint8_t *>(key), keyLength);
-    UnlockIfCurrentSingle(fcb);
-    rc = WriteDataRecord(fcb, list, fcb->cachedEof, &written);
-    if (rc) {
-      pGlobalU->overFlag = 1;
-      return static_cast<FhErrorCode>(rc);
-    }
-    if (!keyLength) BuildKey(fcb, fd);
-    int64_t position = fcb->bufferPos;
-    SetLastRecord(fcb, position, written);
-    fd->Prev.cRecordLength = written;
-    fd->Prev.qDataRecordNo =
-        static_cast<uint32_t>(NumberForm(fd) ? position / slot : position);
-    if (select && !FhSelectRecordI(fcb)) return 0;
-    r = Iwrite(fcb, fd, kIsiInsertGivenDrn);
-    if (r != kIsiOk) {
-      // The record must not stay without its key.
-      fcb->targetPos = position;
-      (void)DelText(fcb);
-      ClearBits(fcb->indexFlags, kIdxRecordWritten);
-      return EngineStatus(fcb, fd, r, list, false, "FhWriteI");
-    }
-  } else if (keyLength) {
-    MovKeyBuf(fd, reinterpret_cast<const uint8_t *>(key), keyLength);
-    ArmDrnCheck(fcb);
-    fd->Prev.cRecordLength = slot;
-    r = Iwrite(fcb, fd, kIsiInsertNewDrn);
-    if (r != kIsiOk) return EngineStatus(fcb, fd, r, list, false, "FhWriteI");
-    const uint32_t drn = fd->Prev.qDataRecordNo;
-    int64_t target = static_cast<int64_t>(NumberForm(fd) ? uint64_t{drn} * slot : drn);
-    ReleaseOtherSingleLocks(fcb, target);
-    rc = WriteDataRecord(fcb, list, target, &written);
-    if (rc) {
-      UndoKeyInsert(fcb, fd, drn, slot);
-      return static_cast<FhErrorCode>(rc);
-    }
-    SetLastRecord(fcb, fcb->bufferPos, written);
-  } else {
-    ArmDrnCheck(fcb);
-    r = IcheckOpenIfBadHeader(fcb, fd, kIsiControlSize);
-    uint32_t drn = 0;
-    if (r == kIsiOk) r = AllocateDRN(fd, &drn);
-    if (r != kIsiOk) return IsiStatus(r);
-    int64_t target = static_cast<int64_t>(NumberForm(fd) ? uint64_t{drn} * slot : drn);
-    int mode = target >= fcb->cachedEof ? kIsiInsertGivenDrn : kIsiInsertPlain;
-    ReleaseOtherSingleLocks(fcb, target);
-    rc = WriteDataRecord(fcb, list, target, &written);
-    if (rc) {
-      (void)GiveDrnBack(fd, drn, slot);
-      return static_cast<FhErrorCode>(rc);
-    }
-    BuildKey(fcb, fd);
-    SetLastRecord(fcb, fcb->bufferPos, written);
-    fd->Prev.qDataRecordNo = drn;
-    fd->Prev.cRecordLength = slot;
-    if (!select || FhSelectRecordI(fcb)) {
-      r = Iwrite_Direct(fcb, fd, mode, 0);
-      if (r != kIsiOk) {
-        // The key was refused: the record goes and so does its DRN.
-        fcb->targetPos = target;
-        (void)DelText(fcb);
-        ClearBits(fcb->indexFlags, kIdxRecordWritten);
-        (void)GiveDrnBack(fd, drn, slot);
-        return EngineStatus(fcb, fd, r, list, false, "FhWriteI");
-      }
-    }
-  }
-  fcb->stateFlags |= kStateIndexPos;
-  if (!FcbFixed(fcb)) {
-    uint16_t length = fd->Prev.cRecordLength;
-    if ((fcb->indexFlags & kIdxEorAdded) && length >= fcb->eorLength) length -= fcb->eorLength;
-    fcb->recordLength = length;
-  }
-  return 0;
+  IsiUndoBegin(fd);
+  FhErrorCode st = BasicWriteSteps(fcb, fd, key, keyLength, list, select);
+  IsiUndoCommit(fd); // a no-op after a rollback
+  return st;
 }
 
 // The end of a change: single-lock record locks, the index lock when it
@@ -651,6 +639,89 @@ FhErrorCode LastRecordSlot(FCB *fcb, IsiFD *fd, uint16_t *slot) {
   }
   *slot = length;
   return 0;
+}
+
+// The delete proper, under the lock of the change; the caller records it.
+FhErrorCode DeleteSteps(FCB *fcb, IsiFD *fd, uint8_t flags, bool keyOnly, bool *indexLocked) {
+  UArea *u = pGlobalU;
+  FhErrorCode st;
+  int r;
+  if (flags & FH_DELETE_CURRENT) {
+    r = IverifyDelete(fcb, fd);
+  } else if ((fcb->lockFlags & kLockThisRecord) && !keyOnly) {
+    // Find the key, lock its record, and delete the key if it is still there.
+    r = Idelete_Read(fcb, fd);
+    if (r == kIsiOk) {
+      int64_t position;
+      uint16_t slot;
+      st = SlotOfEntry(fcb, fd, &position, &slot);
+      if (st) return st;
+      if (CheckFileRecords(fcb, position)) {
+        r = Idelete_Key(fcb, fd);
+      } else {
+        // The record's lock is waited for without the index lock.
+        UnLockIsi(fcb);
+        *indexLocked = false;
+        const uint8_t mode = fcb->lockMode;
+        const uint32_t timeout = fcb->lockTimeout;
+        fcb->lockMode |= kModeWait;
+        fcb->lockTimeout = 0;
+        int lr = LockRecordTemporary(fcb, position);
+        fcb->lockMode = mode;
+        fcb->lockTimeout = timeout;
+        if (lr != 0) return FH_U33;
+        if (LockIsi(fcb, 1) != 0) {
+          UnlockIfTemporary(fcb);
+          return FhIOErr();
+        }
+        *indexLocked = true;
+        // The index may have changed while the lock was waited for.
+        IsiUndoBegin(fd);
+        r = IverifyDelete(fcb, fd);
+      }
+    }
+  } else {
+    r = Idelete(fcb, fd);
+  }
+  if (r == kIsiNotFound) {
+    u->overFlag = 1;
+    UnlockIfTemporary(fcb);
+    return 0;
+  }
+  if (r != kIsiOk) {
+    (void)IsiUndoRollback(fd);
+    LogVerb(fd, "FhDeleteI");
+    if (FcbRecordLockMode(fcb)) {
+      UnlockIfTemporary(fcb);
+      if ((fcb->lockMode & kModeSingle) && !keyOnly) UnLockFileRecords(fcb);
+    }
+    return IsiStatus(r);
+  }
+  int64_t position;
+  uint16_t slot;
+  st = SlotOfEntry(fcb, fd, &position, &slot);
+  if (st) {
+    (void)IsiUndoRollback(fd);
+    return st;
+  }
+  if (keyOnly) {
+    SetLastRecord(fcb, position, slot);
+    return 0;
+  }
+  int rc = UseSlot(fcb, slot);
+  if (rc == 0) {
+    fcb->targetPos = position;
+    fcb->recordLength = static_cast<uint16_t>(slot - fcb->eorLength);
+    rc = DelText(fcb);
+  }
+  // A record that could not be emptied keeps its key.
+  if (rc) (void)IsiUndoRollback(fd);
+  ClearBits(fcb->stateFlags, kStateIndexPos);
+  if (FcbRecordLockMode(fcb)) {
+    UnlockIfTemporary(fcb);
+    (void)UnLockOneFcbRecord(fcb, position);
+  }
+  return static_cast<FhErrorCode>(rc);
 }
 
 } // namespace
@@ -874,7 +945,10 @@ FhErrorCode FhBasicInsertI(FCB *fcb, const char *key, uint16_t keyLength, uint8_
   else
     BuildKey(fcb, fd);
   if (select && !FhSelectRecordI(fcb)) return 0;
+  IsiUndoBegin(fd);
   int r = Iwrite(fcb, fd, kIsiInsertGivenDrn);
+  if (r != kIsiOk) (void)IsiUndoRollback(fd);
+  IsiUndoCommit(fd);
   if (r == kIsiNotFound) {
     u->overFlag = 1;
     return 0;
@@ -981,74 +1055,11 @@ FhErrorCode FhDeleteI(FCB *fcb, const char *key, uint16_t keyLength, uint8_t fla
   st = LockForChange(fcb, &indexLocked, true);
   if (st) return EndChange(fcb, st, indexLocked);
 
-  int r;
-  if (flags & FH_DELETE_CURRENT) {
-    r = IverifyDelete(fcb, fd);
-  } else if ((fcb->lockFlags & kLockThisRecord) && !keyOnly) {
-    // Find the key, lock its record, and delete the key if it is still there.
-    r = Idelete_Read(fcb, fd);
-    if (r == kIsiOk) {
-      int64_t position;
-      uint16_t slot;
-      st = SlotOfEntry(fcb, fd, &position, &slot);
-      if (st) return EndChange(fcb, st, indexLocked);
-      if (CheckFileRecords(fcb, position)) {
-        r = Idelete_Key(fcb, fd);
-      } else {
-        UnLockIsi(fcb);
-        const uint8_t mode = fcb->lockMode;
-        const uint32_t timeout = fcb->lockTimeout;
-        fcb->lockMode |= kModeWait;
-        fcb->lockTimeout = 0;
-        int lr = LockRecordTemporary(fcb, position);
-        fcb->lockMode = mode;
-        fcb->lockTimeout = timeout;
-        if (lr != 0) return EndChange(fcb, FH_U33, false);
-        if (LockIsi(fcb, 1) != 0) {
-          UnlockIfTemporary(fcb);
-          return EndChange(fcb, FhIOErr(), false);
-        }
-        r = IverifyDelete(fcb, fd);
-      }
-    }
-  } else {
-    r = Idelete(fcb, fd);
-  }
-  if (r == kIsiNotFound) {
-    u->overFlag = 1;
-    UnlockIfTemporary(fcb);
-    return EndChange(fcb, 0, indexLocked);
-  }
-  if (r != kIsiOk) {
-    LogVerb(fd, "FhDeleteI");
-    if (FcbRecordLockMode(fcb)) {
-      UnlockIfTemporary(fcb);
-      if ((fcb->lockMode & kModeSingle) && !keyOnly) UnLockFileRecords(fcb);
-    }
-    return EndChange(fcb, IsiStatus(r), indexLocked);
-  }
-  int64_t position;
-  uint16_t slot;
-  st = SlotOfEntry(fcb, fd, &position, &slot);
-  if (st == 0) {
-    if (keyOnly) {
-      SetLastRecord(fcb, position, slot);
-    } else {
-      int rc = UseSlot(fcb, slot);
-      if (rc == 0) {
-        fcb->targetPos = position;
-        fcb->recordLength = static_cast<uint16_t>(slot - fcb->eorLength);
-        rc = DelText(fcb);
-      }
-      st = static_cast<FhErrorCode>(rc);
-      ClearBits(fcb->stateFlags, kStateIndexPos);
-      if (FcbRecordLockMode(fcb)) {
-        UnlockIfTemporary(fcb);
-        (void)UnLockOneFcbRecord(fcb, position);
-      }
-    }
-  }
-  return EndChange(fcb, st, indexLocked);
+  // The key and the record go together or not at all.
+  IsiUndoBegin(fd);
+  FhErrorCode done = DeleteSteps(fcb, fd, flags, keyOnly, &indexLocked);
+  IsiUndoCommit(fd);
+  return EndChange(fcb, done, indexLocked);
 }
 
 } // extern "C"

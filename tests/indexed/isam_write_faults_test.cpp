@@ -417,15 +417,9 @@ void IsamWriteFaults::WriteWithAKey(uint32_t mode) {
 
 TEST_F(IsamWriteFaults, WriteWithAKeyExclusive) { WriteWithAKey(FH_OPEN_EXCLUSIVE); }
 
-// FAULT, left disabled until the engine or the verb is changed: in a
-// shared open the insert writes the control sectors at once; when that
-// write fails, Iwrite returns I61 but its root image keeps the new key and
-// stays dirty, and the end of the verb (or the close) writes it after all.
-// WRITE with a key then returns I61 without writing the record,
-// and the file is left with the key over DRN 3 (the record never written;
-// the data file holds 3 records).  A key over a record that was never
-// written.
-TEST_F(IsamWriteFaults, DISABLED_WriteWithAKeyShared) { WriteWithAKey(0); }
+// A failed write of the control sectors (shared opens write them at once)
+// takes the whole change back: the key, its DRN and the record.
+TEST_F(IsamWriteFaults, WriteWithAKeyShared) { WriteWithAKey(0); }
 
 // No key given: the DRN and the record first, then the key built from it;
 // a failed insert empties the record and gives the DRN back.  The refused
@@ -465,14 +459,9 @@ TEST_F(IsamWriteFaults, WriteWithTheKeyFromTheRecordExclusive) {
   WriteWithTheKeyFromTheRecord(FH_OPEN_EXCLUSIVE);
 }
 
-// FAULT, left disabled until the engine or the verb is changed: in a
-// shared open the insert writes the control sectors at once; when that
-// write fails, Iwrite returns I61 but its root image keeps the new key and
-// stays dirty, and the end of the verb (or the close) writes it after all.
-// WRITE without a key empties the record and gives the DRN back,
-// so the key stays over an empty slot, and the next WRITE takes that DRN:
-// the key KEY04 then reads the record "NEXT1 afterwards".
-TEST_F(IsamWriteFaults, DISABLED_WriteWithTheKeyFromTheRecordShared) {
+// A failed write of the control sectors (shared opens write them at once)
+// takes the whole change back: the key, its DRN and the record.
+TEST_F(IsamWriteFaults, WriteWithTheKeyFromTheRecordShared) {
   WriteWithTheKeyFromTheRecord(0);
 }
 
@@ -549,29 +538,15 @@ void IsamWriteFaults::WriteToAnAppendFile(uint32_t mode) {
 
 TEST_F(IsamWriteFaults, WriteToAnAppendFileExclusive) { WriteToAnAppendFile(FH_OPEN_EXCLUSIVE); }
 
-// FAULT, left disabled until the engine or the verb is changed: in a
-// shared open the insert writes the control sectors at once; when that
-// write fails, Iwrite returns I61 but its root image keeps the new key and
-// stays dirty, and the end of the verb (or the close) writes it after all.
-// The append WRITE empties the record at 34, and the key KEY04
-// stays over it (with a key given or built from the record).
-TEST_F(IsamWriteFaults, DISABLED_WriteToAnAppendFileShared) { WriteToAnAppendFile(0); }
+// A failed write of the control sectors (shared opens write them at once)
+// takes the whole change back: the key, its DRN and the record.
+TEST_F(IsamWriteFaults, WriteToAnAppendFileShared) { WriteToAnAppendFile(0); }
 
 // The 21st key of length 10 splits the full root: two new sectors and the
 // root are written.  Whichever write fails, the verb says so and the tree
-// it leaves walks clean.
-// FAULT, left disabled until the engine is changed: a split that fails
-// after it took its new sectors from the end of the file (the first new
-// sector written, the second's write failing, or the root's or header's)
-// returns I61 and leaves the file grown by one or two sectors that are in
-// neither the tree nor the free list: the walker finds 0 of 1 (or 0 of 2)
-// sectors past the control area accounted for, in both open modes, with
-// a key given or not.  The keys and records still agree; the space is
-// lost for good.  In a shared open a failed write of the control sectors
-// after the split also leaves the key K000000105 over DRN 20, a record
-// that was emptied (or, key given, never written), as in the shared WRITE
-// cases above.
-TEST_F(IsamWriteFaults, DISABLED_WriteThatSplitsTheRoot) {
+// it leaves walks clean: the sectors the split took go back with the rest
+// of the change, none is left outside the tree and the free list.
+TEST_F(IsamWriteFaults, WriteThatSplitsTheRoot) {
   for (uint32_t mode : kModes)
     for (bool keyGiven : {false, true})
       for (Fault fault : kFaults) {
@@ -702,15 +677,9 @@ TEST_F(IsamWriteFaults, UpdateInPlace) {
 
 // DELETE takes the key out and empties the record.  A failure must leave
 // both or neither: a record without its key is lost to every read by key
-// and its slot is never reused.
-// FAULT, left disabled until the verb is changed: DELETE takes the key
-// out (its DRN onto the deleted-record list) before it empties the
-// record.  When the record's write fails (I53, both modes), or in a shared
-// open the control sectors' write fails (I61, the dirty root written
-// later all the same), the record "BBBBB old" stays at 21 without a key:
-// no READ by key finds it, and the next WRITE takes its DRN from the list
-// and overwrites it although the verb said the record was not deleted.
-TEST_F(IsamWriteFaults, DISABLED_DeleteTakesKeyAndRecordTogether) {
+// and its slot is never reused.  A record that cannot be emptied keeps
+// its key.
+TEST_F(IsamWriteFaults, DeleteTakesKeyAndRecordTogether) {
   for (uint32_t mode : kModes)
     for (Fault fault : kFaults) {
       Layout l;
