@@ -26,8 +26,8 @@ inline void Count(SysKind kind) { gCalls[kind]++; }
 
 namespace {
 constexpr SysTable kSystemCalls = {
-    DefaultOpen, close,     fclose,      fstat,        lseek,  read,
-    write,       ftruncate, DefaultLock, DefaultFcntl, unlink,
+    DefaultOpen, close,     fclose,      fstat,        lseek,  read, write, pread,
+    pwrite,      ftruncate, DefaultLock, DefaultFcntl, unlink,
 };
 } // namespace
 
@@ -102,6 +102,14 @@ ssize_t SysWrite(int fd, const void *data, size_t count) {
   return Restarted(kSysWrite, gSys.write, fd, data, count);
 }
 
+ssize_t SysPread(int fd, void *buffer, size_t count, int64_t offset) {
+  return Restarted(kSysRead, gSys.pread, fd, buffer, count, static_cast<off_t>(offset));
+}
+
+ssize_t SysPwrite(int fd, const void *data, size_t count, int64_t offset) {
+  return Restarted(kSysWrite, gSys.pwrite, fd, data, count, static_cast<off_t>(offset));
+}
+
 int SysFtruncate(int fd, int64_t size) {
   return Restarted(kSysFtruncate, gSys.ftruncate, fd, static_cast<off_t>(size));
 }
@@ -117,6 +125,22 @@ uint32_t SysWriteAll(SysWriter writer, int32_t fd, const void *data, uint32_t co
     int32_t n = writer(fd, p + done, count - done);
     if (n < 0)
       return done;
+    if (n == 0) {
+      errno = 0;
+      return done;
+    }
+    done += static_cast<uint32_t>(n);
+  }
+  return done;
+}
+
+uint32_t SysWriteAllAt(SysPositionedWriter writer, int32_t fd, const void *data, uint32_t count,
+                       int64_t offset) {
+  const uint8_t *p = static_cast<const uint8_t *>(data);
+  uint32_t done = 0;
+  while (done < count) {
+    int32_t n = writer(fd, p + done, count - done, offset + done);
+    if (n < 0) return done;
     if (n == 0) {
       errno = 0;
       return done;

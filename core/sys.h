@@ -47,6 +47,10 @@ struct SysTable {
   off_t (*lseek)(int fd, off_t offset, int whence);
   ssize_t (*read)(int fd, void *buffer, size_t count);
   ssize_t (*write)(int fd, const void *data, size_t count);
+  // At a position, leaving the descriptor's own where it was; counted as
+  // a read and a write.
+  ssize_t (*pread)(int fd, void *buffer, size_t count, off_t offset);
+  ssize_t (*pwrite)(int fd, const void *data, size_t count, off_t offset);
   int (*ftruncate)(int fd, off_t size);
   int (*lock)(int fd, int cmd, struct flock *range);
   int (*fcntl)(int fd, int cmd, int arg);
@@ -90,6 +94,8 @@ int64_t SysLseek(int fd, int64_t offset, int whence);
 // One read and one write: either may move fewer bytes than asked.
 ssize_t SysRead(int fd, void *buffer, size_t count);
 ssize_t SysWrite(int fd, const void *data, size_t count);
+ssize_t SysPread(int fd, void *buffer, size_t count, int64_t offset);
+ssize_t SysPwrite(int fd, const void *data, size_t count, int64_t offset);
 int SysFtruncate(int fd, int64_t size);
 int SysFcntl(int fd, int cmd, int arg);
 int SysUnlink(const char *path);
@@ -101,6 +107,11 @@ int SysUnlink(const char *path);
 // without an error (errno is 0).
 using SysWriter = int32_t (*)(int32_t fd, const void *data, uint32_t count);
 uint32_t SysWriteAll(SysWriter writer, int32_t fd, const void *data, uint32_t count);
+// The same at a position: count bytes from offset on.
+using SysPositionedWriter = int32_t (*)(int32_t fd, const void *data, uint32_t count,
+                                        int64_t offset);
+uint32_t SysWriteAllAt(SysPositionedWriter writer, int32_t fd, const void *data, uint32_t count,
+                       int64_t offset);
 
 // ---- Locks -------------------------------------------------------------
 

@@ -31,6 +31,12 @@ struct TransFile {
 // transaction is active or fd has not joined it.
 TransFile *TransFindByFd(int32_t fd);
 
+// Reads and writes at a position, aware of the transaction like
+// TransRead and TransWrite; the descriptor's own position is left where it
+// was outside a transaction.  Bytes moved, or -1 with errno.
+int32_t TransReadAt(int32_t fd, void *buffer, uint32_t count, int64_t offset);
+int32_t TransWriteAt(int32_t fd, const void *buffer, uint32_t count, int64_t offset);
+
 // Joins an FCB to the running transaction: 0, or a detail number (above
 // 100) that the verbs report as I27.
 extern "C" int FhTransAddFcb(FCB *fcb);

@@ -36,6 +36,25 @@ int32_t TransWrite(int32_t fd, const void *buffer, uint32_t count) {
 
 } // extern "C"
 
+// A joined descriptor is read and written where the transaction says, so
+// its calls keep to the seek and the transfer; every other one moves its
+// bytes at the position in one call.
+int32_t TransReadAt(int32_t fd, void *buffer, uint32_t count, int64_t offset) {
+  if (TransFindByFd(fd)) {
+    if (TransLseek(fd, offset, SEEK_SET) < 0) return -1;
+    return TransRead(fd, buffer, count);
+  }
+  return static_cast<int32_t>(SysPread(fd, buffer, count, offset));
+}
+
+int32_t TransWriteAt(int32_t fd, const void *buffer, uint32_t count, int64_t offset) {
+  if (TransFindByFd(fd)) {
+    if (TransLseek(fd, offset, SEEK_SET) < 0) return -1;
+    return TransWrite(fd, buffer, count);
+  }
+  return static_cast<int32_t>(SysPwrite(fd, buffer, count, offset));
+}
+
 // No transaction can be started yet, so there is nothing to join: the
 // verbs that would join report that they could not.
 extern "C" int FhTransAddFcb(FCB *) { return 101; }

@@ -22,6 +22,7 @@
 #include "core/fcb.h"
 #include "core/file_table.h"
 #include "core/sys.h"
+#include "core/trans.h"
 #include "core/upper.h"
 #include "indexed/isam_log.h"
 
@@ -677,46 +678,42 @@ int32_t secread(IsiFD *fd, int *kind, int32_t *detail) {
   *kind = kSecReadOk;
   *detail = 0;
   int32_t n = -1;
-  int64_t at = -1;
-  if (fd->fd > 0) {
-    at = TransLseek(fd->fd, static_cast<int64_t>(fd->qLFA), SEEK_SET);
-  } else {
+  const int64_t at = static_cast<int64_t>(fd->qLFA);
+  if (fd->fd > 0)
+    n = TransReadAt(fd->fd, fd->ioBuffer, fd->readLength, at);
+  else
     errno = EBADF; // 0 means closed: never a call on the host's standard input
-  }
-  if (at < 0) {
+  if (n < 0) {
     int e = errno;
     int old = fd->fd;
-    bool reopened = false;
     if (e == EBADF && old > 0 && ReopenAllowed()) {
       int fresh = ReopenByPath(fd);
-      if (fresh > 0 && TransLseek(fresh, static_cast<int64_t>(fd->qLFA), SEEK_SET) >= 0) {
+      if (fresh > 0) {
         // The old number is no longer open: nothing of ours to close.
         fd->fd = fresh;
         fd->reopenCount++;
-        reopened = true;
         IsiLogFailure(fd, kIsiLogNoDump, nullptr, 0,
                       "secread:     Bad File Handle = '0x%08X'....ISI file was REOPENED!\r\n",
                       static_cast<unsigned>(old));
-      } else {
-        CloseDescriptor(fresh);
+        n = TransReadAt(fd->fd, fd->ioBuffer, fd->readLength, at);
+        e = errno;
       }
     }
-    if (!reopened) {
+    if (n < 0) {
       FhSetErrorNumber(e);
-      *kind = e == EBADF ? kSecReadBadFd : kSecReadSeek;
-      *detail = e == EBADF ? old : e;
+      if (e == EBADF) {
+        *kind = kSecReadBadFd;
+        *detail = old;
+      } else {
+        // A position the file cannot take is the seek's failure.
+        *kind = e == EINVAL || e == EOVERFLOW || e == ESPIPE ? kSecReadSeek : kSecReadError;
+        *detail = e;
+      }
     }
   }
-  if (*kind == kSecReadOk) {
-    n = TransRead(fd->fd, fd->ioBuffer, fd->readLength);
-    if (n < 0) {
-      FhSetErrorNumber(errno);
-      *kind = kSecReadError;
-      *detail = errno;
-    } else if (n < fd->readLength) {
-      *kind = kSecReadShort;
-      *detail = n;
-    }
+  if (n >= 0 && n < fd->readLength) {
+    *kind = kSecReadShort;
+    *detail = n;
   }
   if (*kind != kSecReadOk)
     IsiSetExtError("SECRD:%08Xh %sERR:%Xh", Low(fd->qLFA), kWords[*kind],
@@ -779,15 +776,14 @@ int32_t ReadSectorChecked(IsiFD *fd) {
 int32_t secwrite(IsiFD *fd) {
   GlobalFhData *g = pGlobalFhData;
   IsiUndoNoteWrite(fd, fd->qLFA, fd->writeLength);
-  int64_t at = -1;
+  uint32_t done = 0;
   if (fd->fd > 0)
-    at = TransLseek(fd->fd, static_cast<int64_t>(fd->qLFA), SEEK_SET);
+    done = SysWriteAllAt(TransWriteAt, fd->fd, fd->ioBuffer, fd->writeLength,
+                         static_cast<int64_t>(fd->qLFA));
   else
     errno = EBADF;
-  uint32_t done = 0;
-  if (at >= 0) done = SysWriteAll(TransWrite, fd->fd, fd->ioBuffer, fd->writeLength);
   if (g) g->isamSectorWrites++;
-  if (at >= 0 && done == fd->writeLength) return static_cast<int32_t>(done);
+  if (fd->fd > 0 && done == fd->writeLength) return static_cast<int32_t>(done);
   int e = errno;
   if (e != 0) FhSetErrorNumber(e);
   if (done == 0 && e != 0) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "core/sys.h"
+#include "core/trans.h"
 #include "indexed/isam_log.h"
 
 namespace {
@@ -41,8 +42,7 @@ uint64_t ControlEnd(const IsiFD *fd) {
 }
 
 bool WriteAt(int fd, uint64_t at, const uint8_t *bytes, uint32_t length) {
-  if (TransLseek(fd, static_cast<int64_t>(at), SEEK_SET) < 0) return false;
-  return SysWriteAll(TransWrite, fd, bytes, length) == length;
+  return SysWriteAllAt(TransWriteAt, fd, bytes, length, static_cast<int64_t>(at)) == length;
 }
 
 } // namespace
@@ -91,8 +91,7 @@ void IsiUndoNoteWrite(IsiFD *fd, uint64_t lfa, uint32_t length) {
   uint64_t end = lfa + length < c.fileSize ? lfa + length : c.fileSize;
   s.lfa = lfa;
   s.length = static_cast<uint16_t>(end - lfa);
-  if (TransLseek(fd->fd, static_cast<int64_t>(lfa), SEEK_SET) < 0 ||
-      TransRead(fd->fd, s.bytes, s.length) != s.length) {
+  if (TransReadAt(fd->fd, s.bytes, s.length, static_cast<int64_t>(lfa)) != s.length) {
     c.complete = false;
     return;
   }

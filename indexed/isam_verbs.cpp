@@ -868,10 +868,16 @@ FhErrorCode FhCountI(FCB *fcb, const char *lower, uint16_t lowerLength, const ch
   fcb->tempLockHeld = 0;
   FhErrorCode st = LockIndexForRead(fcb);
   if (st) return st;
+  // The bounds pass through the working entry; the record last read and
+  // the place in key order stay the host's.
+  const IsiPrevEntry prev = fd->Prev;
+  const uint8_t known = fd->valueKnown;
   MovKeyBuf(fd, reinterpret_cast<const uint8_t *>(lower ? lower : ""), lower ? lowerLength : 0);
   uint32_t n = 0;
   int r = ICount(fcb, reinterpret_cast<const uint8_t *>(upper ? upper : ""),
                  upper ? upperLength : 0, &n);
+  fd->Prev = prev;
+  fd->valueKnown = known;
   UnLockIsi(fcb);
   if (r != kIsiOk) {
     LogVerb(fd, "FhCountI");

@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/sys.h"
+#include "core/trans.h"
 #include "core/upper.h"
 #include "text/text_internal.h"
 
@@ -45,13 +46,13 @@ void AfterFailedWrite(FCB *fcb, int64_t from, int64_t reached) {
   FhSetErrorNumber(saved);
 }
 
-// Writes count bytes at `at`, where the descriptor stands, taking up short
-// writes; from (at or before it) is where this verb's writing began.  0,
+// Writes count bytes at `at`, taking up short writes; from (at or before
+// it) is where this verb's writing began.  0,
 // or the status of the call that failed (ENOSPC when the system took
 // nothing and gave no error: the disk is full).
 int WriteAll(FCB *fcb, int64_t from, int64_t at, const void *data, uint32_t count) {
   if (count == 0) return 0;
-  uint32_t done = SysWriteAll(TransWrite, fcb->fd, data, count);
+  uint32_t done = SysWriteAllAt(TransWriteAt, fcb->fd, data, count, at);
   if (done == count) return 0;
   FhSetErrorNumber(errno ? errno : ENOSPC);
   FhErrorCode rc = FhIOErr();
@@ -64,7 +65,6 @@ int FillGap(FCB *fcb, int64_t from, int64_t to) {
   static const uint32_t kChunk = 1024;
   uint8_t blanks[kChunk];
   memset(blanks, ' ', sizeof blanks);
-  if (TransLseek(fcb->fd, from, SEEK_SET) < 0) return FhSystemError();
   for (int64_t at = from; at < to;) {
     int64_t left = to - at;
     uint32_t chunk = left < kChunk ? static_cast<uint32_t>(left) : kChunk;
@@ -132,8 +132,6 @@ int ReadUSectorWithMode(FCB *fcb, uint8_t over) {
     if (size < 0) return FhSystemError();
     fcb->cachedEof = size;
   }
-  if (TransLseek(fcb->fd, fcb->bufferPos, SEEK_SET) < 0) return FhSystemError();
-
   // A slot larger than the buffer is read as far as the buffer goes.
   int result = 0;
   uint32_t count = fcb->slotSize;
@@ -142,7 +140,7 @@ int ReadUSectorWithMode(FCB *fcb, uint8_t over) {
     count = capacity;
     result = FH_I47;
   }
-  int32_t n = count ? TransRead(fcb->fd, fcb->recordBuffer, count) : 0;
+  int32_t n = count ? TransReadAt(fcb->fd, fcb->recordBuffer, count, fcb->bufferPos) : 0;
   if (n < 0) return FhSystemError();
   if (n == 0 && count != 0 && fcb->bufferPos < fcb->cachedEof) {
     // The file ends before the cached end: it was cut (by another process,
@@ -215,7 +213,6 @@ int WriteUSector(FCB *fcb) {
       fcb->cachedEof = size;
     }
   }
-  if (TransLseek(fcb->fd, at, SEEK_SET) < 0) return FhSystemError();
   fcb->validBytes = 0;
   int rc = WriteAll(fcb, from, at, fcb->recordBuffer + start, length);
   if (rc == 0 && at + length > fcb->cachedEof) fcb->cachedEof = at + length;

@@ -673,7 +673,7 @@ TEST_F(IsamIoFlush, WritesWhatIsDirtyAndLeavesTheRestOnDisk) {
       int64_t at = -1;
       for (const auto &call : trace.Trace()) {
         if (call.kind == kSysLseek) at = call.offset;
-        if (call.kind == kSysWrite) seen.push_back({at, call.length});
+        if (call.kind == kSysWrite) seen.push_back({call.positioned ? call.offset : at, call.length});
       }
     }
     EXPECT_EQ(seen, c.writes);

@@ -81,6 +81,21 @@ struct SysFaultsHooks {
       return n == 0 && count != 0 ? 0 : kSysDefault.write(fd, data, n);
     });
   }
+  static ssize_t Pread(int fd, void *buffer, size_t count, off_t offset) {
+    Call c = Of(fd, offset, static_cast<int64_t>(count));
+    c.positioned = true;
+    return Run<ssize_t>(kSysRead, c, [&](size_t cap) {
+      return kSysDefault.pread(fd, buffer, count < cap ? count : cap, offset);
+    });
+  }
+  static ssize_t Pwrite(int fd, const void *data, size_t count, off_t offset) {
+    Call c = Of(fd, offset, static_cast<int64_t>(count));
+    c.positioned = true;
+    return Run<ssize_t>(kSysWrite, c, [&](size_t cap) {
+      size_t n = count < cap ? count : cap;
+      return n == 0 && count != 0 ? 0 : kSysDefault.pwrite(fd, data, n, offset);
+    });
+  }
   static int Ftruncate(int fd, off_t size) {
     return Run<int>(kSysFtruncate, Of(fd, size),
                     [&](size_t) { return kSysDefault.ftruncate(fd, size); });
@@ -100,8 +115,8 @@ struct SysFaultsHooks {
     return Run<int>(kSysUnlink, Of(-1), [&](size_t) { return kSysDefault.unlink(path); });
   }
 
-  static constexpr SysTable kTable = {Open,  Close,     Fclose, Fstat, Lseek, Read,
-                                      Write, Ftruncate, Lock,   Fcntl, Unlink};
+  static constexpr SysTable kTable = {Open,   Close,  Fclose,    Fstat, Lseek, Read, Write,
+                                      Pread,  Pwrite, Ftruncate, Lock,  Fcntl, Unlink};
 };
 
 SysFaults::SysFaults() {
@@ -154,8 +169,10 @@ std::string SysFaults::Describe() const {
               : c.type == F_WRLCK ? "write"
                                   : "read")
           << " at " << c.offset << " len " << c.length;
-    else if (c.kind == kSysRead || c.kind == kSysWrite)
+    else if (c.kind == kSysRead || c.kind == kSysWrite) {
       out << " count " << c.length;
+      if (c.positioned) out << " at " << c.offset;
+    }
     else if (c.kind == kSysLseek)
       out << " to " << c.offset << " whence " << c.length;
     out << " -> " << c.result;

@@ -44,11 +44,12 @@ public:
     int fd;
     int cmd;        // lock: F_SETLK or F_SETLKW
     short type;     // lock: F_RDLCK, F_WRLCK or F_UNLCK
-    int64_t offset; // lock: start; lseek: offset; ftruncate: size
+    int64_t offset; // lock: start; lseek, pread, pwrite: offset; ftruncate: size
     int64_t length; // lock: length; read, write: bytes asked; lseek: whence
     int64_t result; // what the call returned
     int error;      // errno when it failed
     bool injected;  // the plan made it fail or shortened it
+    bool positioned; // a read or write at offset (pread, pwrite)
   };
   const std::vector<Call> &Trace() const { return trace_; }
   // How many calls of the kind the trace holds.
