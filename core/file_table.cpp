@@ -616,6 +616,16 @@ int FileTableHoldsOpenOn(const FCB *candidate, const FCB *fcb) {
   return f->dev == dev && f->ino == ino;
 }
 
+int FileTableOthersOpen(const FCB *fcb) {
+  if (!fcb) return 0;
+  CheckOwner();
+  File *f;
+  if (!FindHandle(fcb, &f)) return 0;
+  for (Handle *h = f->handles; h; h = h->next)
+    if (h->fcb && h->fcb != fcb) return 1;
+  return 0;
+}
+
 void FileTableForceScan(int on) { gForceScan = on != 0; }
 
 int FileTableParkedCount(const FCB *fcb) {

@@ -64,6 +64,9 @@ int FileTableSameFile(const FCB *a, const FCB *b);
 // address only, never read, so a stale pointer is safe to ask about) and
 // its descriptor is on fcb's file (device and inode).
 int FileTableHoldsOpenOn(const FCB *candidate, const FCB *fcb);
+// 1 when another FCB of this process has the FCB's file open (through
+// another index over the same data file, say).
+int FileTableOthersOpen(const FCB *fcb);
 
 // Unlocks [start, start + length) on the FCB's file except the ranges that
 // FCBs of the file record as held: with keepOwn those of every FCB of the

@@ -481,8 +481,11 @@ int Reposition(IsiFD *fd, const char *failure) {
 
 int IsamReadSeq(IsiFD *fd, int mode) {
   // Before the first key the next one is the first, whatever changed.
-  if (mode == kIsiSeqReadks && fd->qSpinCntr != HeaderSpin(fd) &&
-      !(fd->stateB & kIsiBBeforeFirst)) {
+  // (Both ends at once: the index was empty; the working entry says where
+  // the reader stood.)
+  const bool beforeFirstOnly =
+      (fd->stateB & (kIsiBBeforeFirst | kIsiBAfterLast)) == kIsiBBeforeFirst;
+  if (mode == kIsiSeqReadks && fd->qSpinCntr != HeaderSpin(fd) && !beforeFirstOnly) {
     int rc = Reposition(fd, "IsamReadSeq: (Function.1.)\r\n");
     if (rc != kIsiOk) return rc;
     fd->stateB &= static_cast<uint8_t>(~kIsiBBeforeFirst);
@@ -517,7 +520,6 @@ int IsamReadPrior(IsiFD *fd) {
     int rc = Reposition(fd, "IsamReadPrior: (Function.1.)\r\n");
     if (rc != kIsiOk) return rc;
   }
-  if (fd->stateB & kIsiBBeforeFirst) return kIsiNotFound;
   int rc;
   if (fd->stateB & kIsiBAfterLast) {
     // After the last key is after the whole tree, wherever the climb that
@@ -537,6 +539,7 @@ int IsamReadPrior(IsiFD *fd) {
       return rc;
     }
   } else {
+    if (fd->stateB & kIsiBBeforeFirst) return kIsiNotFound;
     fd->stateB &= static_cast<uint8_t>(~kIsiBNotReturned);
     if (fd->stateA & kIsiAAfterSectorEnd)
       rc = DownAndOut(fd);
@@ -632,7 +635,10 @@ int IsamReadWithDID(IsiFD *fd, int mode) {
     } else if (first && d == 0) {
       break; // the working entry was the value's first: all that is left came after
     } else if (dup > d) {
-      if (firstPending) return BackToFirst(fd, d, r);
+      // E0's old number lies below the next entry's: at most d + 1 there,
+      // and E0 is not the working entry, so E0 came before it.
+      if (firstPending && !(steps == 1 && dup <= d + 1)) return BackToFirst(fd, d, r);
+      firstPending = false;
       break;
     } else {
       firstPending = false; // an entry of old stands behind E0: E0 came before

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "core/fcb.h"
+#include "core/file_table.h"
 #include "fhlib.h"
 
 // The slot buffer.  An FCB's recordBuffer holds one slot of the file at
@@ -24,8 +25,9 @@
 //  3. A file that is not opened exclusive may be changed by other processes
 //     between any two verbs.  Its buffer is never trusted across verbs: a
 //     READ delivers only bytes read from the file during that READ, after
-//     the record's lock (if any) was granted.  Only an exclusive FCB reads
-//     a record from a slot that an earlier verb left in the buffer.
+//     the record's lock (if any) was granted.  Only an exclusive FCB that
+//     is the only one of this process on its file reads a record from a
+//     slot that an earlier verb left in the buffer.
 //  4. kBufEof and kBufEor left behind by a verb that stood at the end of
 //     file speak of that end only: once the stream lies before the end of
 //     file again (the file grew) they are cleared before the next record
@@ -44,9 +46,13 @@
 //     lost ones would have gone.  (Bytes overwritten inside the file before
 //     a failure stay overwritten: there is no copy of the old ones.)
 
-// Whether another process may have changed the file since this FCB's
-// buffer was filled: so for every open but an exclusive one.
-inline bool BufferMayBeStale(const FCB *fcb) { return !FcbExclusive(fcb); }
+// Whether the file may have changed since this FCB's buffer was filled:
+// by another process for every open but an exclusive one, and through
+// another FCB of this process on the same file (a second index over the
+// data file) for any open.
+inline bool BufferMayBeStale(const FCB *fcb) {
+  return !FcbExclusive(fcb) || FileTableOthersOpen(fcb);
+}
 
 // Data positions stay below the lock bytes at the top of the 64-bit offset
 // space (the index-update lock at 2^63-3 and the open-mode lock at 2^63-1):
