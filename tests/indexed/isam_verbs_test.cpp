@@ -339,3 +339,37 @@ TEST_F(IsamVerbs, AKeyOverAnEmptiedSlotIsADeletedRecord) {
 }
 
 } // namespace
+
+namespace {
+
+// Variable records go to the end of the data file, each keyed where it
+// went; a keyed read takes exactly that record's slot, never the next.
+TEST_F(IsamVerbs, VariableRecordsAreReadOneSlotEach) {
+  IsamFile &f = File();
+  f.fcb.recordLength = 40;
+  f.fcb.fileFlags = 0; // variable length: an append file
+  f.fcb.eorType = 2;
+  int keyLength = FhBuildIsiKeySpecsFromBuffer(&f.fcb, "1-3", 3);
+  ASSERT_EQ(FhPrepIEx(&f.fcb, data_.c_str(), index_.c_str(), "1-3", FH_OPEN_EXCLUSIVE,
+                      static_cast<uint16_t>(keyLength)),
+            0);
+  const char *records[] = {"ZZZ the longest record of all", "AAA short", "MMM middling one"};
+  for (const char *r : records) ASSERT_EQ(Write(f, r), 0) << r;
+  EXPECT_EQ(DataBytes(), std::string(records[0]) + "\n" + records[1] + "\n" + records[2] + "\n");
+  BeforeRead();
+  EXPECT_EQ(Read(f, "AAA"), "AAA short");
+  BeforeRead();
+  EXPECT_EQ(Next(f), "MMM middling one");
+  BeforeRead();
+  EXPECT_EQ(Next(f), "ZZZ the longest record of all");
+  BeforeRead();
+  EXPECT_EQ(Prior(f), "MMM middling one");
+  // A deleted variable record leaves NUL bytes of its own length only.
+  ASSERT_EQ(FhDeleteI(&f.fcb, "AAA", 3, 0), 0);
+  std::string bytes = DataBytes();
+  size_t at = strlen(records[0]) + 1;
+  EXPECT_EQ(bytes.substr(at, strlen(records[1]) + 1), std::string(strlen(records[1]) + 1, '\0'));
+  EXPECT_EQ(bytes.substr(at + strlen(records[1]) + 1), std::string(records[2]) + "\n");
+}
+
+} // namespace
