@@ -24,6 +24,7 @@ struct Change {
   IsiFD *fd;
   bool complete;       // every overwritten sector was kept
   bool controlWritten; // the change wrote control sectors
+  bool sizeAsked;       // the old end was looked up (before the first sector write)
   bool sizeKnown;
   uint64_t fileSize;
   unsigned count;
@@ -53,9 +54,11 @@ void IsiUndoBegin(IsiFD *fd) {
   c.complete = true;
   c.controlWritten = false;
   c.count = 0;
-  int64_t size = fd->fd > 0 ? TransLseek(fd->fd, 0, SEEK_END) : -1;
-  c.sizeKnown = size >= 0;
-  c.fileSize = size >= 0 ? static_cast<uint64_t>(size) : 0;
+  // The old end is looked up only when a sector is about to be written:
+  // a change of the control images alone leaves the size as it is.
+  c.sizeAsked = false;
+  c.sizeKnown = false;
+  c.fileSize = 0;
   memcpy(c.control, fd->control, sizeof c.control);
   c.stateA = fd->stateA;
   c.stateB = fd->stateB;
@@ -75,6 +78,12 @@ void IsiUndoNoteWrite(IsiFD *fd, uint64_t lfa, uint32_t length) {
   if (lfa < ControlEnd(fd)) {
     c.controlWritten = true; // restored from the copy of the images
     return;
+  }
+  if (!c.sizeAsked) {
+    c.sizeAsked = true;
+    int64_t size = fd->fd > 0 ? TransLseek(fd->fd, 0, SEEK_END) : -1;
+    c.sizeKnown = size >= 0;
+    c.fileSize = size >= 0 ? static_cast<uint64_t>(size) : 0;
   }
   if (!c.sizeKnown) {
     c.complete = false;

@@ -17,8 +17,9 @@
 
 #include "indexed/isam_io.h"
 
-// Starts recording a change of fd's index.  Nothing is recorded when the
-// file's size cannot be learnt; a rollback then only restores the images.
+// Starts recording a change of fd's index.  When the file's size cannot be
+// learnt no sector is kept, and a rollback restores the images only (and
+// reports the change as not taken back in full).
 void IsiUndoBegin(IsiFD *fd);
 // The change stands: recording stops.
 void IsiUndoCommit(IsiFD *fd);

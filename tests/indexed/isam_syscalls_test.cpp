@@ -6,6 +6,7 @@
 // that covers it goes.
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <functional>
@@ -84,7 +85,7 @@ protected:
       if (n) line += std::string(" ") + SysKindName(k) + " " + std::to_string(n);
     }
     printf("[ syscalls ] %-44s %2u:%s\n", name, total, line.c_str());
-    if (HasFailure()) printf("%s", trace.Describe().c_str());
+    if (HasFailure() || getenv("FH_SYSCALL_TRACE")) printf("%s", trace.Describe().c_str());
     return trace.Trace();
   }
 
