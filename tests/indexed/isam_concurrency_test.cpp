@@ -33,6 +33,7 @@
 #include "fhlib.h"
 #include "indexed/isam_io.h"
 #include "support/child_process.h"
+#include "support/isam_files.h"
 #include "support/isam_checker.h"
 #include "support/test_host.h"
 
@@ -94,21 +95,16 @@ bool Names(const std::string &record, int who, int serial) {
 // them: a -2 is repeated at once, a refused lock record (U33) after a pause.
 class Session {
 public:
-  explicit Session(Mode mode) : mode_(mode) {
-    memset(&fcb_, 0, sizeof fcb_);
-    memset(static_cast<void *>(fd_.get()), 0, FH_ISIFD_SIZE);
-    fcb_.kindBlock = fd_.get();
-  }
+  explicit Session(Mode mode) : mode_(mode) {}
   ~Session() {
-    if (fcb_.fd || fd_->fd) FhCloseI(&fcb_, 0);
+    if (file_.open()) FhCloseI(&fcb_, 0);
   }
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
 
   FhErrorCode Open(const std::string &index) {
-    fcb_.recordLength = kRec;
-    fcb_.fileFlags = FH_FILE_FIXED;
-    FhErrorCode rc = FhOpenI(&fcb_, index.c_str(), 0);
+    FhErrorCode rc =
+        fhtest::OpenIsam(fcb_, {.recordLength = kRec, .fileFlags = FH_FILE_FIXED}, index, 0);
     if (rc == 0 && mode_ == Mode::kRecordLock) {
       // One lock at a time, waited for: each read locks its record and
       // frees the one before, so no process sits on a lock another wants.
@@ -206,8 +202,8 @@ private:
   }
 
   Mode mode_;
-  FCB fcb_;
-  std::unique_ptr<IsiFD> fd_ = std::make_unique<IsiFD>();
+  fhtest::IsamFile file_;
+  FCB &fcb_ = file_.fcb;
 };
 
 // A record a writer put in and still owns.
@@ -457,20 +453,13 @@ protected:
     seed_ = env ? static_cast<unsigned>(strtoul(env, nullptr, 10)) : 20261226u;
     // A file keyed by its first 24 characters, duplicates allowed, holding
     // the fixed records.
-    FCB f;
-    memset(&f, 0, sizeof f);
-    auto fd = std::make_unique<IsiFD>();
-    memset(static_cast<void *>(fd.get()), 0, FH_ISIFD_SIZE);
-    f.kindBlock = fd.get();
-    f.recordLength = kRec;
-    f.fileFlags = FH_FILE_FIXED;
-    f.eorType = 2;
-    const char *keys = "1-24";
-    int keyLength = FhBuildIsiKeySpecsFromBuffer(&f, keys, int(strlen(keys)));
+    fhtest::IsamFile file;
+    FCB &f = file.fcb;
+    int keyLength = 0;
+    FhErrorCode rc = fhtest::PrepIsam(f, fhtest::FixedRecords(kRec), data_, index_, "1-24",
+                                      FH_OPEN_EXCLUSIVE, &keyLength);
     ASSERT_EQ(keyLength, kKeyLen);
-    ASSERT_EQ(FhPrepIEx(&f, data_.c_str(), index_.c_str(), keys, FH_OPEN_EXCLUSIVE,
-                        static_cast<uint16_t>(keyLength)),
-              0);
+    ASSERT_EQ(rc, 0);
     for (int n = 0; n < kFixed; n++) {
       Host().writeRecord = Text(FixedKey(n), kParent, n, 0);
       Host().writeEor = true;

@@ -22,6 +22,7 @@
 #include "indexed/isam_search.h"
 #include "indexed/isam_update.h"
 #include "support/child_process.h"
+#include "support/isam_files.h"
 #include "support/lock_child.h"
 #include "support/test_host.h"
 
@@ -78,17 +79,7 @@ std::string ErrorFileName() {
 
 int ErrorCell() { return *Host().g.errorCell; }
 
-// One ISAM FCB with the descriptor a host allocates for it.
-struct IsamFile {
-  FCB fcb;
-  std::unique_ptr<IsiFD> fd = std::make_unique<IsiFD>();
-  IsamFile() {
-    memset(&fcb, 0, sizeof fcb);
-    memset(static_cast<void *>(fd.get()), 0, FH_ISIFD_SIZE);
-    fcb.kindBlock = fd.get();
-  }
-  IsiFD &d() { return *fd; }
-};
+using fhtest::IsamFile;
 
 // The request an FCB carries into PREP.
 struct Request {
@@ -99,38 +90,15 @@ struct Request {
   uint8_t indexFlags = 0;
 };
 
-class IsamOpenTest : public ::testing::Test {
+class IsamOpenTest : public fhtest::IsamFilesTest {
 protected:
-  void SetUp() override {
-    fhtest::BindTestHost();
-    dir_ = fhtest::MakeTempDir();
-    data_ = dir_ + "/data.txt";
-    index_ = dir_ + "/index.isi";
-  }
-  void TearDown() override {
-    for (auto &f : files_)
-      if (f->fcb.fd || f->d().fd) FhCloseI(&f->fcb, 0);
-    files_.clear();
-    fhtest::FreeLockNodePool();
-    fhtest::RemoveTree(dir_);
-  }
-
-  IsamFile &File() {
-    files_.push_back(std::make_unique<IsamFile>());
-    return *files_.back();
-  }
+  IsamOpenTest() : IsamFilesTest("index.isi") {}
 
   // Key specifications, then PREP.
   FhErrorCode Prep(IsamFile &f, const Request &r, const char *keys, uint32_t flags,
                    const std::string *data = nullptr, const std::string *index = nullptr) {
-    f.fcb.recordLength = r.recordLength;
-    f.fcb.fileFlags = r.fileFlags;
-    f.fcb.optionFlags = r.optionFlags;
-    f.fcb.eorType = r.eorType;
-    f.fcb.indexFlags = r.indexFlags;
-    int keyLength = keys ? FhBuildIsiKeySpecsFromBuffer(&f.fcb, keys, int(strlen(keys))) : 0;
-    return FhPrepIEx(&f.fcb, (data ? *data : data_).c_str(), (index ? *index : index_).c_str(),
-                     keys, flags, static_cast<uint16_t>(keyLength));
+    return fhtest::PrepIsam(f.fcb, {r.recordLength, r.fileFlags, r.optionFlags, r.eorType, r.indexFlags},
+                            data ? *data : data_, index ? *index : index_, keys, flags);
   }
 
   // A closed index over data_: 40-character fixed records, key 1-10,21-30.
@@ -146,9 +114,6 @@ protected:
     f.fcb.indexFlags = indexFlags;
     return FhOpenI(&f.fcb, (index ? *index : index_).c_str(), flags);
   }
-
-  std::string dir_, data_, index_;
-  std::vector<std::unique_ptr<IsamFile>> files_;
 };
 
 // ---- Key specifications -------------------------------------------------------------

@@ -20,93 +20,47 @@
 #include "fhlib.h"
 #include "indexed/isam_io.h"
 #include "support/fault_injection.h"
+#include "support/isam_files.h"
+#include "support/syscall_counts.h"
 #include "support/test_host.h"
 
 namespace {
 
+using fhtest::Counted;
+using fhtest::FindCall;
+using fhtest::FindLastCall;
 using fhtest::Host;
 using fhtest::SysFaults;
 using Call = SysFaults::Call;
 
-class IsamSyscalls : public ::testing::Test {
+class IsamSyscalls : public fhtest::IsamFilesTest {
 protected:
   void SetUp() override {
-    fhtest::BindTestHost();
-    dir_ = fhtest::MakeTempDir();
-    data_ = dir_ + "/data.txt";
-    index_ = dir_ + "/data.isi";
+    IsamFilesTest::SetUp();
     // Ten records keyed by their first five characters.
-    Fcb(prep_);
-    int keyLength = FhBuildIsiKeySpecsFromBuffer(&prep_, "1-5", 3);
-    ASSERT_EQ(FhPrepIEx(&prep_, data_.c_str(), index_.c_str(), "1-5", FH_OPEN_EXCLUSIVE,
-                        static_cast<uint16_t>(keyLength)),
+    FCB &prep = File().fcb;
+    ASSERT_EQ(fhtest::PrepIsam(prep, fhtest::FixedRecords(20), data_, index_, "1-5",
+                               FH_OPEN_EXCLUSIVE),
               0);
     for (int i = 0; i < 10; i++) {
       Host().writeRecord = "KEY0" + std::to_string(i) + " record";
-      ASSERT_EQ(FhWriteI(&prep_, nullptr, 0, nullptr), 0);
+      ASSERT_EQ(FhWriteI(&prep, nullptr, 0, nullptr), 0);
     }
-    ASSERT_EQ(FhCloseI(&prep_, 0), 0);
-  }
-  void TearDown() override {
-    if (open_.fd) FhCloseI(&open_, 0);
-    fhtest::FreeLockNodePool();
-    fhtest::RemoveTree(dir_);
-  }
-
-  void Fcb(FCB &f) {
-    memset(&f, 0, sizeof f);
-    auto &d = descriptors_.emplace_back(std::make_unique<IsiFD>());
-    memset(static_cast<void *>(d.get()), 0, FH_ISIFD_SIZE);
-    f.kindBlock = d.get();
-    f.recordLength = 20;
-    f.fileFlags = FH_FILE_FIXED;
-    f.eorType = 2;
+    ASSERT_EQ(FhCloseI(&prep, 0), 0);
   }
 
   FCB &OpenShared(uint8_t lockFlags) {
-    Fcb(open_);
-    EXPECT_EQ(FhOpenI(&open_, index_.c_str(), 0), 0);
-    open_.lockFlags |= lockFlags;
-    return open_;
+    open_ = &File();
+    EXPECT_EQ(fhtest::OpenIsam(open_->fcb, fhtest::FixedRecords(20), index_, 0), 0);
+    open_->fcb.lockFlags |= lockFlags;
+    return open_->fcb;
   }
 
-  // Runs the verb with the counters reset and a trace kept, and prints the
-  // calls it made per kind.
-  std::vector<Call> Counted(const char *name, const std::function<int()> &verb) {
-    SysFaults trace;
-    SysResetCounts();
-    EXPECT_EQ(verb(), 0) << name;
-    SysCounts counts = SysCountsNow();
-    std::string line;
-    uint32_t total = 0;
-    for (int k = 0; k < kSysKinds; k++) {
-      uint32_t n = counts[static_cast<SysKind>(k)];
-      total += n;
-      if (n) line += std::string(" ") + SysKindName(k) + " " + std::to_string(n);
-    }
-    printf("[ syscalls ] %-44s %2u:%s\n", name, total, line.c_str());
-    if (HasFailure() || getenv("FH_SYSCALL_TRACE")) printf("%s", trace.Describe().c_str());
-    return trace.Trace();
-  }
+  int DataFd() const { return open_->fcb.fd; }
+  int IndexFd() const { return open_->fd->fd; }
 
-  int DataFd() const { return open_.fd; }
-  int IndexFd() const { return static_cast<IsiFD *>(open_.kindBlock)->fd; }
-
-  std::string dir_, data_, index_;
-  std::vector<std::unique_ptr<IsiFD>> descriptors_;
-  FCB prep_{}, open_{};
+  fhtest::IsamFile *open_ = nullptr;
 };
-
-int Find(const std::vector<Call> &t, size_t from, const std::function<bool(const Call &)> &is) {
-  for (size_t i = from; i < t.size(); i++)
-    if (is(t[i])) return static_cast<int>(i);
-  return -1;
-}
-int FindLast(const std::vector<Call> &t, const std::function<bool(const Call &)> &is) {
-  for (size_t i = t.size(); i-- > 0;)
-    if (is(t[i])) return static_cast<int>(i);
-  return -1;
-}
 
 // The index-update lock: two bytes high in the data file's lock space.
 bool IndexLock(const Call &c, short type) {
@@ -130,20 +84,20 @@ TEST_F(IsamSyscalls, SharedKeyedReadAndReadks) {
       return FhReadI(&f, nullptr, 0, 0, "KEY04", 5);
     });
     EXPECT_EQ(Host().readRecord.substr(0, 12), "KEY04 record");
-    int locked = Find(t, 0, [](const Call &k) { return IndexLock(k, F_RDLCK); });
-    int search = Find(t, 0, [&](const Call &k) { return k.kind == kSysRead && k.fd == index; });
-    int record = Find(t, 0, [&](const Call &k) { return k.kind == kSysRead && k.fd == data; });
+    int locked = FindCall(t, 0, [](const Call &k) { return IndexLock(k, F_RDLCK); });
+    int search = FindCall(t, 0, [&](const Call &k) { return k.kind == kSysRead && k.fd == index; });
+    int record = FindCall(t, 0, [&](const Call &k) { return k.kind == kSysRead && k.fd == data; });
     ASSERT_GE(locked, 0) << "the search runs under the shared index-update lock";
     EXPECT_LT(locked, search);
     ASSERT_GE(record, 0) << "the record comes from the file during this READ";
     if (c.lockFlags) {
-      int recordLock = Find(t, 0, [&](const Call &k) {
+      int recordLock = FindCall(t, 0, [&](const Call &k) {
         return k.kind == kSysLock && k.type == F_WRLCK && k.length == 1;
       });
       ASSERT_GE(recordLock, 0);
       EXPECT_LT(recordLock, record) << "the record lock comes before its bytes";
     }
-    EXPECT_GE(Find(t, locked, [](const Call &k) { return k.kind == kSysLock && k.type == F_UNLCK; }),
+    EXPECT_GE(FindCall(t, locked, [](const Call &k) { return k.kind == kSysLock && k.type == F_UNLCK; }),
               0)
         << "the index-update lock goes before the verb returns";
 
@@ -152,7 +106,7 @@ TEST_F(IsamSyscalls, SharedKeyedReadAndReadks) {
       return FhReadKS(&f, nullptr, 0);
     });
     EXPECT_EQ(Host().readRecord.substr(0, 12), "KEY05 record");
-    EXPECT_GE(Find(next, 0, [](const Call &k) { return IndexLock(k, F_RDLCK); }), 0)
+    EXPECT_GE(FindCall(next, 0, [](const Call &k) { return IndexLock(k, F_RDLCK); }), 0)
         << "a walk step takes the index-update lock too";
     ASSERT_EQ(FhUnlock(&f), 0);
     ASSERT_EQ(FhCloseI(&f, 0), 0);
@@ -179,10 +133,10 @@ TEST_F(IsamSyscalls, SharedWrite) {
       Host().writeRecord = record;
       return FhWriteI(&f, c.key, c.key ? 5 : 0, nullptr);
     });
-    int lastData = FindLast(t, [&](const Call &k) { return k.kind == kSysWrite && k.fd == data; });
+    int lastData = FindLastCall(t, [&](const Call &k) { return k.kind == kSysWrite && k.fd == data; });
     int lastIndex =
-        FindLast(t, [&](const Call &k) { return k.kind == kSysWrite && k.fd == index; });
-    int release = FindLast(t, [](const Call &k) { return k.kind == kSysLock && k.type == F_UNLCK; });
+        FindLastCall(t, [&](const Call &k) { return k.kind == kSysWrite && k.fd == index; });
+    int release = FindLastCall(t, [](const Call &k) { return k.kind == kSysLock && k.type == F_UNLCK; });
     ASSERT_GE(lastData, 0);
     ASSERT_GE(lastIndex, 0);
     EXPECT_LT(lastData, release) << "the record is in the file before the lock goes";

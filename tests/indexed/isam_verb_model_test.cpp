@@ -33,6 +33,7 @@
 #include "fhlib.h"
 #include "indexed/isam_io.h"
 #include "support/child_process.h"
+#include "support/isam_files.h"
 #include "support/test_host.h"
 
 namespace {
@@ -71,16 +72,7 @@ const char *ModeName(Mode m) {
                               : "shared, other process";
 }
 
-struct IsamFile {
-  FCB fcb;
-  std::unique_ptr<IsiFD> fd = std::make_unique<IsiFD>();
-  IsamFile() {
-    memset(&fcb, 0, sizeof fcb);
-    memset(static_cast<void *>(fd.get()), 0, FH_ISIFD_SIZE);
-    fcb.kindBlock = fd.get();
-  }
-  bool open() const { return fcb.fd || fd->fd; }
-};
+using fhtest::IsamFile;
 
 std::string Pad(std::string s, size_t n) {
   s.resize(n, ' ');
@@ -124,9 +116,7 @@ struct Files {
 uint32_t OpenFlags(Mode m) { return m == Mode::Exclusive ? uint32_t{FH_OPEN_EXCLUSIVE} : 0u; }
 
 int OpenOne(IsamFile &f, const std::string &index, uint32_t flags) {
-  f.fcb.recordLength = kRec;
-  f.fcb.fileFlags = FH_FILE_FIXED;
-  return FhOpenI(&f.fcb, index.c_str(), flags);
+  return fhtest::OpenIsam(f.fcb, {.recordLength = kRec, .fileFlags = FH_FILE_FIXED}, index, flags);
 }
 
 // The second process: it opens the same two indexes shared and carries out
@@ -268,24 +258,21 @@ public:
 
 // ---- One run --------------------------------------------------------------------
 
-class Runs : public ::testing::TestWithParam<std::tuple<int, Mode>> {
+class Runs : public fhtest::IsamFilesTest,
+             public ::testing::WithParamInterface<std::tuple<int, Mode>> {
 protected:
   void SetUp() override {
-    fhtest::BindTestHost();
-    dir_ = fhtest::MakeTempDir();
-    data_ = dir_ + "/data.txt";
-    index_ = dir_ + "/data.isi";
-    index2_ = dir_ + "/serial.isi";
+    IsamFilesTest::SetUp();
+    index2_ = Path("serial.isi");
   }
   void TearDown() override {
     other_.Stop();
-    if (files_) {
-      if (files_->b.open()) FhCloseI(&files_->b.fcb, 0);
-      if (files_->a.open()) FhCloseI(&files_->a.fcb, 0);
+    if (pair_) {
+      if (pair_->b.open()) FhCloseI(&pair_->b.fcb, 0);
+      if (pair_->a.open()) FhCloseI(&pair_->a.fcb, 0);
     }
-    files_.reset();
-    fhtest::FreeLockNodePool();
-    fhtest::RemoveTree(dir_);
+    pair_.reset();
+    IsamFilesTest::TearDown();
   }
 
   // PREP of the layout's index, then of the serial index over the same data
@@ -293,17 +280,13 @@ protected:
   void Prepare(const Layout &l) {
     for (int which = 0; which < 2; which++) {
       IsamFile f;
-      f.fcb.recordLength = kRec;
-      f.fcb.fileFlags = FH_FILE_FIXED;
-      f.fcb.eorType = 2;
       const char *keys = which == 0 ? l.keys : kSerialKeys;
-      int keyLength = FhBuildIsiKeySpecsFromBuffer(&f.fcb, keys, int(strlen(keys)));
-      ASSERT_GT(keyLength, 0) << keys;
       uint32_t flags = FH_OPEN_EXCLUSIVE | (which ? FH_ISAM_KEEP_DATA : 0);
-      ASSERT_EQ(FhPrepIEx(&f.fcb, data_.c_str(), (which ? index2_ : index_).c_str(), keys, flags,
-                          static_cast<uint16_t>(keyLength)),
-                0)
-          << keys;
+      int keyLength = 0;
+      FhErrorCode rc = fhtest::PrepIsam(f.fcb, fhtest::FixedRecords(kRec), data_,
+                                        which ? index2_ : index_, keys, flags, &keyLength);
+      ASSERT_GT(keyLength, 0) << keys;
+      ASSERT_EQ(rc, 0) << keys;
       ASSERT_EQ(FhCloseI(&f.fcb, 0), 0);
     }
   }
@@ -357,7 +340,7 @@ protected:
   ::testing::AssertionResult CheckCurrentKey(const EntryId &e) {
     const char *text = nullptr;
     uint32_t len = 0;
-    int rc = FhReadKeyI(&files_->a.fcb, &text, &len);
+    int rc = FhReadKeyI(&pair_->a.fcb, &text, &len);
     std::string got = rc ? "status " + Hex(rc) : std::string(text, len);
     if (got != e.first) return Mismatch("the current key", "'" + e.first + "'", "'" + got + "'");
     return ::testing::AssertionSuccess();
@@ -398,8 +381,8 @@ protected:
 
   ::testing::AssertionResult Run(const Layout &l, Mode mode, uint32_t seed, int steps);
 
-  std::string dir_, data_, index_, index2_;
-  std::unique_ptr<Files> files_;
+  std::string index2_;
+  std::unique_ptr<Files> pair_;
   ChildProcess other_;
   std::mt19937 rng_;
   uint32_t seed_ = 0;
@@ -418,8 +401,8 @@ protected:
   rng_.seed(seed);
   Prepare(l);
   if (::testing::Test::HasFatalFailure()) return ::testing::AssertionFailure() << "PREP";
-  files_ = std::make_unique<Files>();
-  Files &f = *files_;
+  pair_ = std::make_unique<Files>();
+  Files &f = *pair_;
   uint32_t flags = OpenFlags(mode);
   int rc = OpenOne(f.a, index_, flags);
   if (rc) return Mismatch("OPEN of the index", "0", Hex(rc));
@@ -492,6 +475,14 @@ protected:
     if (kind == 8) k = Pad(k, kl) + "ZZ";
     return k;
   };
+  // READ by key, judged against the first model entry at or after it.
+  auto readByKey = [&](const std::string &k) {
+    std::string padded = Pad(k.substr(0, kl), kl);
+    BeforeRead();
+    std::string got = ReadResult(FhReadI(a, nullptr, 0, 0, k.data(), uint16_t(k.size())));
+    Log("READ '" + k + "' -> " + got);
+    return AfterRead("READ '" + k + "'", got, model_.First(padded), true, true, padded);
+  };
 
   size_t target = 0;
   for (step_ = 0; step_ < steps; step_++) {
@@ -549,12 +540,7 @@ protected:
       current_.reset();
       currentCleared_ = false;
     } else if (op < 30) { // READ by key
-      std::string k = probeKey();
-      std::string padded = Pad(k.substr(0, kl), kl);
-      BeforeRead();
-      std::string got = ReadResult(FhReadI(a, nullptr, 0, 0, k.data(), uint16_t(k.size())));
-      Log("READ '" + k + "' -> " + got);
-      auto ok = AfterRead("READ '" + k + "'", got, model_.First(padded), true, true, padded);
+      auto ok = readByKey(probeKey());
       if (!ok) return ok;
     } else if (op < 52) { // READKS, READKP: a few steps one way
       bool forward = op < 44;
@@ -563,12 +549,7 @@ protected:
         // No settled place: a READ makes one, at a key, below all keys or
         // above them.
         int where = rng_() % 6;
-        std::string k = where < 4 ? probeKey() : where == 4 ? std::string(1, ' ') : "Z";
-        std::string padded = Pad(k.substr(0, kl), kl);
-        BeforeRead();
-        std::string got = ReadResult(FhReadI(a, nullptr, 0, 0, k.data(), uint16_t(k.size())));
-        Log("READ '" + k + "' -> " + got);
-        auto ok = AfterRead("READ '" + k + "'", got, model_.First(padded), true, true, padded);
+        auto ok = readByKey(where < 4 ? probeKey() : where == 4 ? std::string(1, ' ') : "Z");
         if (!ok) return ok;
       }
       for (int i = 0; i < burst; i++) {
@@ -782,14 +763,9 @@ struct SmallFile {
   explicit SmallFile(const std::vector<std::string> &records, bool second = false) {
     for (int which = 0; which < (second ? 2 : 1); which++) {
       IsamFile p;
-      p.fcb.recordLength = kRec;
-      p.fcb.fileFlags = FH_FILE_FIXED;
-      p.fcb.eorType = 2;
       const char *keys = which ? kSerialKeys : "1-3";
-      int kl = FhBuildIsiKeySpecsFromBuffer(&p.fcb, keys, int(strlen(keys)));
-      EXPECT_EQ(FhPrepIEx(&p.fcb, data.c_str(), (which ? index2 : index).c_str(), keys,
-                          FH_OPEN_EXCLUSIVE | (which ? FH_ISAM_KEEP_DATA : 0),
-                          static_cast<uint16_t>(kl)),
+      EXPECT_EQ(fhtest::PrepIsam(p.fcb, fhtest::FixedRecords(kRec), data, which ? index2 : index,
+                                 keys, FH_OPEN_EXCLUSIVE | (which ? FH_ISAM_KEEP_DATA : 0)),
                 0);
       if (which == 0) {
         for (const std::string &r : records)

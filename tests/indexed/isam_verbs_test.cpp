@@ -14,6 +14,7 @@
 
 #include "fhlib.h"
 #include "indexed/isam_io.h"
+#include "support/isam_files.h"
 #include "support/test_host.h"
 
 namespace {
@@ -23,66 +24,34 @@ using fhtest::Host;
 constexpr uint16_t kRec = 20; // fixed records of 20 and LF
 constexpr uint16_t kSlot = kRec + 1;
 
-struct IsamFile {
-  FCB fcb;
-  std::unique_ptr<IsiFD> fd = std::make_unique<IsiFD>();
-  IsamFile() {
-    memset(&fcb, 0, sizeof fcb);
-    memset(static_cast<void *>(fd.get()), 0, FH_ISIFD_SIZE);
-    fcb.kindBlock = fd.get();
-  }
-};
+using fhtest::IsamFile;
 
-class IsamVerbs : public ::testing::Test {
+class IsamVerbs : public fhtest::IsamFilesTest {
 protected:
-  void SetUp() override {
-    fhtest::BindTestHost();
-    dir_ = fhtest::MakeTempDir();
-    data_ = dir_ + "/data.txt";
-    index_ = dir_ + "/data.isi";
-  }
-  void TearDown() override {
-    for (auto &f : files_)
-      if (f->fcb.fd || f->fd->fd) FhCloseI(&f->fcb, 0);
-    files_.clear();
-    fhtest::FreeLockNodePool();
-    fhtest::RemoveTree(dir_);
-  }
-
-  IsamFile &File() {
-    files_.push_back(std::make_unique<IsamFile>());
-    return *files_.back();
-  }
-
   // PREP over 20-character fixed records with the key text given.
   IsamFile &Prep(const char *keys = "1-5", uint32_t flags = FH_OPEN_EXCLUSIVE,
                  bool noDup = false) {
     IsamFile &f = File();
-    f.fcb.recordLength = kRec;
-    f.fcb.fileFlags = FH_FILE_FIXED;
-    f.fcb.eorType = 2;
     Host().u.noDupNames = noDup ? 1 : 0;
-    int keyLength = FhBuildIsiKeySpecsFromBuffer(&f.fcb, keys, int(strlen(keys)));
+    int keyLength = 0;
+    FhErrorCode rc = fhtest::PrepIsam(f.fcb, fhtest::FixedRecords(kRec), data_, index_, keys,
+                                      flags, &keyLength);
     EXPECT_GT(keyLength, 0);
-    EXPECT_EQ(FhPrepIEx(&f.fcb, data_.c_str(), index_.c_str(), keys, flags,
-                        static_cast<uint16_t>(keyLength)),
-              0);
+    EXPECT_EQ(rc, 0);
     Host().u.noDupNames = 0;
     return f;
   }
 
   IsamFile &Open(uint32_t flags) {
     IsamFile &f = File();
-    f.fcb.recordLength = kRec;
-    f.fcb.fileFlags = FH_FILE_FIXED;
-    EXPECT_EQ(FhOpenI(&f.fcb, index_.c_str(), flags), 0);
+    EXPECT_EQ(fhtest::OpenIsam(f.fcb, {.recordLength = kRec, .fileFlags = FH_FILE_FIXED}, index_,
+                               flags),
+              0);
     return f;
   }
 
   static int Write(IsamFile &f, const std::string &record, const char *key = nullptr) {
-    Host().writeRecord = record;
-    Host().writeEor = true;
-    return FhWriteI(&f.fcb, key, key ? static_cast<uint16_t>(strlen(key)) : 0, nullptr);
+    return fhtest::WriteIsam(f.fcb, record, key);
   }
   // READ by key: the record, "OVER" or "status N".
   static std::string Read(IsamFile &f, const std::string &key) {
@@ -90,21 +59,12 @@ protected:
   }
   static std::string Next(IsamFile &f) { return Got(f, FhReadKS(&f.fcb, nullptr, 0)); }
   static std::string Prior(IsamFile &f) { return Got(f, FhReadKP(&f.fcb, nullptr, 0)); }
-  static std::string Got(IsamFile &, int rc) {
-    if (rc != 0) return "status " + std::to_string(rc);
-    if (Host().u.overFlag) return "OVER";
-    std::string r = Host().readRecord;
-    while (!r.empty() && (r.back() == ' ' || r.back() == '\n')) r.pop_back();
-    return r;
-  }
+  static std::string Got(IsamFile &, int rc) { return fhtest::ReadOutcome(rc); }
   static void BeforeRead() {
     Host().readRecord.clear();
     Host().u.overFlag = 0;
   }
   std::string DataBytes() const { return fhtest::ReadFile(data_); }
-
-  std::string dir_, data_, index_;
-  std::vector<std::unique_ptr<IsamFile>> files_;
 };
 
 std::string Rec(const std::string &text) {
@@ -296,11 +256,7 @@ TEST_F(IsamVerbs, RandomVerbsFollowTheModel) {
     for (auto &[k, v] : model) want.push_back(v);
     EXPECT_EQ(forward, want);
     FhCloseI(&f.fcb, 0);
-    files_.pop_back();
-    fhtest::RemoveTree(dir_);
-    dir_ = fhtest::MakeTempDir();
-    data_ = dir_ + "/data.txt";
-    index_ = dir_ + "/data.isi";
+    Fresh();
   }
 }
 
@@ -346,12 +302,9 @@ namespace {
 // went; a keyed read takes exactly that record's slot, never the next.
 TEST_F(IsamVerbs, VariableRecordsAreReadOneSlotEach) {
   IsamFile &f = File();
-  f.fcb.recordLength = 40;
-  f.fcb.fileFlags = 0; // variable length: an append file
-  f.fcb.eorType = 2;
-  int keyLength = FhBuildIsiKeySpecsFromBuffer(&f.fcb, "1-3", 3);
-  ASSERT_EQ(FhPrepIEx(&f.fcb, data_.c_str(), index_.c_str(), "1-3", FH_OPEN_EXCLUSIVE,
-                      static_cast<uint16_t>(keyLength)),
+  // Variable length: an append file.
+  ASSERT_EQ(fhtest::PrepIsam(f.fcb, {.recordLength = 40, .eorType = 2}, data_, index_, "1-3",
+                             FH_OPEN_EXCLUSIVE),
             0);
   const char *records[] = {"ZZZ the longest record of all", "AAA short", "MMM middling one"};
   for (const char *r : records) ASSERT_EQ(Write(f, r), 0) << r;

@@ -25,6 +25,7 @@
 #include "fhlib.h"
 #include "indexed/isam_io.h"
 #include "support/fault_injection.h"
+#include "support/isam_files.h"
 #include "support/isam_checker.h"
 #include "support/test_host.h"
 
@@ -36,16 +37,7 @@ using fhtest::SysFaults;
 constexpr uint16_t kRec = 20; // records of at most 20 characters and LF
 constexpr uint16_t kSlot = kRec + 1;
 
-struct IsamFile {
-  FCB fcb;
-  std::unique_ptr<IsiFD> fd = std::make_unique<IsiFD>();
-  IsamFile() {
-    memset(&fcb, 0, sizeof fcb);
-    memset(static_cast<void *>(fd.get()), 0, FH_ISIFD_SIZE);
-    fcb.kindBlock = fd.get();
-  }
-  bool open() const { return fcb.fd || fd->fd; }
-};
+using fhtest::IsamFile;
 
 // How the files are made: key columns, fixed or variable records, open mode.
 struct Layout {
@@ -171,72 +163,55 @@ std::string Rec(const std::string &text, size_t length = kRec) {
   return r;
 }
 
-class IsamWriteFaults : public ::testing::Test {
+class IsamWriteFaults : public fhtest::IsamFilesTest {
 protected:
   void SetUp() override {
-    fhtest::BindTestHost();
-    Fresh();
-  }
-  void TearDown() override {
-    CloseAll();
-    fhtest::FreeLockNodePool();
-    fhtest::RemoveTree(dir_);
-  }
-  void CloseAll() {
-    for (auto &f : files_)
-      if (f->open()) FhCloseI(&f->fcb, 0);
-    files_.clear();
+    IsamFilesTest::SetUp();
+    second_ = Path("second.isi");
   }
   // A new directory for the next round of a sweep.
   void Fresh() {
-    CloseAll();
-    if (!dir_.empty()) fhtest::RemoveTree(dir_);
-    dir_ = fhtest::MakeTempDir();
-    data_ = dir_ + "/data.txt";
-    index_ = dir_ + "/data.isi";
-    second_ = dir_ + "/second.isi";
+    IsamFilesTest::Fresh();
+    second_ = Path("second.isi");
   }
 
-  IsamFile &File(const Layout &l) {
-    files_.push_back(std::make_unique<IsamFile>());
-    IsamFile &f = *files_.back();
-    f.fcb.recordLength = l.rec;
-    f.fcb.fileFlags = l.fixed ? FH_FILE_FIXED : 0;
-    f.fcb.eorType = 2;
-    return f;
+  static fhtest::IsamShape Shape(const Layout &l) {
+    return {.recordLength = l.rec, .fileFlags = uint8_t(l.fixed ? FH_FILE_FIXED : 0), .eorType = 2};
   }
   IsamFile &Prep(const Layout &l, const std::string &index, uint32_t extra = 0) {
-    IsamFile &f = File(l);
+    IsamFile &f = File();
     Host().u.noDupNames = l.noDup ? 1 : 0;
-    int keyLength = FhBuildIsiKeySpecsFromBuffer(&f.fcb, l.keys, int(strlen(l.keys)));
+    int keyLength = 0;
+    FhErrorCode rc =
+        fhtest::PrepIsam(f.fcb, Shape(l), data_, index, l.keys, l.flags | extra, &keyLength);
     EXPECT_GT(keyLength, 0);
-    EXPECT_EQ(FhPrepIEx(&f.fcb, data_.c_str(), index.c_str(), l.keys, l.flags | extra,
-                        static_cast<uint16_t>(keyLength)),
-              0);
+    EXPECT_EQ(rc, 0);
     Host().u.noDupNames = 0;
     return f;
   }
   IsamFile &Open(const Layout &l, const std::string &index) {
-    IsamFile &f = File(l);
-    EXPECT_EQ(FhOpenI(&f.fcb, index.c_str(), l.flags), 0);
+    IsamFile &f = File();
+    EXPECT_EQ(fhtest::OpenIsam(f.fcb, Shape(l), index, l.flags), 0);
+    return f;
+  }
+
+  // PREP of index_, then the records AAAAA, BBBBB and CCCCC, each " old".
+  IsamFile &PrepThreeOld(const Layout &l) {
+    IsamFile &f = Prep(l, index_);
+    for (const char *k : {"AAAAA", "BBBBB", "CCCCC"})
+      EXPECT_EQ(Write(f, Rec(std::string(k) + " old")), 0);
     return f;
   }
 
   static int Write(IsamFile &f, const std::string &record, const char *key = nullptr) {
-    Host().writeRecord = record;
-    Host().writeEor = true;
-    return FhWriteI(&f.fcb, key, key ? static_cast<uint16_t>(strlen(key)) : 0, nullptr);
+    return fhtest::WriteIsam(f.fcb, record, key);
   }
   // READ by key: the record, "OVER" or "status N".
   static std::string Read(IsamFile &f, const std::string &key) {
     Host().readRecord.clear();
     Host().u.overFlag = 0;
-    int rc = FhReadI(&f.fcb, nullptr, 0, 0, key.data(), static_cast<uint16_t>(key.size()));
-    if (rc != 0) return "status " + std::to_string(rc);
-    if (Host().u.overFlag) return "OVER";
-    std::string r = Host().readRecord;
-    while (!r.empty() && (r.back() == ' ' || r.back() == '\n')) r.pop_back();
-    return r;
+    return fhtest::ReadOutcome(
+        FhReadI(&f.fcb, nullptr, 0, 0, key.data(), static_cast<uint16_t>(key.size())));
   }
 
   // One verb under a sweep.  setup makes the files (no faults) and returns
@@ -324,7 +299,7 @@ protected:
                                std::function<int(IsamFile &, const std::string &)> write) {
     const std::string &data = data_, &index = index_;
     if (!goOn_) {
-      CloseAll();
+      CloseFiles();
       return Agrees(index, data, l, want);
     }
     std::string next = Rec(std::string("NEXT1") +
@@ -367,8 +342,7 @@ protected:
   void WriteWithTheKeyFromTheRecord(uint32_t mode);
   void WriteToAnAppendFile(uint32_t mode);
 
-  std::string dir_, data_, index_, second_;
-  std::vector<std::unique_ptr<IsamFile>> files_;
+  std::string second_;
   bool goOn_ = false; // the round goes on with the same FCB before it closes
 };
 
@@ -625,7 +599,7 @@ TEST_F(IsamWriteFaults, InsertIntoASecondIndex) {
         std::string got = Read(b, "zzzzz");
         if (got != "CCCCC zzzzz") return "the inserted record reads '" + got + "'";
       }
-      CloseAll();
+      CloseFiles();
       std::vector<std::string> keys;
       std::string why = Agreement(second_, data_, second, false, &keys);
       if (!why.empty()) return "second index: " + why;
@@ -654,9 +628,7 @@ TEST_F(IsamWriteFaults, UpdateInPlace) {
       l.flags = mode;
       Round r;
       r.setup = [&]() -> IsamFile & {
-        IsamFile &f = Prep(l, index_);
-        for (const char *k : {"AAAAA", "BBBBB", "CCCCC"})
-          EXPECT_EQ(Write(f, Rec(std::string(k) + " old")), 0);
+        IsamFile &f = PrepThreeOld(l);
         EXPECT_EQ(Read(f, "BBBBB"), "BBBBB old");
         return f;
       };
@@ -685,12 +657,7 @@ TEST_F(IsamWriteFaults, DeleteTakesKeyAndRecordTogether) {
       Layout l;
       l.flags = mode;
       Round r;
-      r.setup = [&]() -> IsamFile & {
-        IsamFile &f = Prep(l, index_);
-        for (const char *k : {"AAAAA", "BBBBB", "CCCCC"})
-          EXPECT_EQ(Write(f, Rec(std::string(k) + " old")), 0);
-        return f;
-      };
+      r.setup = [&]() -> IsamFile & { return PrepThreeOld(l); };
       r.verb = [&](IsamFile &f) {
         Host().u.overFlag = 0;
         return static_cast<int>(FhDeleteI(&f.fcb, "BBBBB", 5, 0));

@@ -16,11 +16,14 @@
 #include "core/fcb.h"
 #include "core/sys.h"
 #include "support/fault_injection.h"
+#include "support/syscall_counts.h"
 #include "support/test_host.h"
 #include "support/text_fixture.h"
 
 namespace {
 
+using fhtest::Counted;
+using fhtest::FindCall;
 using fhtest::Host;
 using fhtest::RunCommand;
 using fhtest::SysFaults;
@@ -28,15 +31,6 @@ using Call = SysFaults::Call;
 
 const std::string kFile = "ALPHA   \nBRAVO   \nCHARLIE \n";
 constexpr int64_t kRecord1 = 9; // record 1's slot; record locks sit at base 0 OR position
-
-// The position of the first call of the trace from `from` on that
-// matches, or -1.
-int Find(const std::vector<Call> &trace, size_t from, const std::function<bool(const Call &)> &is) {
-  for (size_t i = from; i < trace.size(); i++)
-    if (is(trace[i]))
-      return static_cast<int>(i);
-  return -1;
-}
 
 bool TakesRecordLock(const Call &c) {
   return c.kind == kSysLock && c.type == F_WRLCK && c.offset == kRecord1 && c.length == 1;
@@ -53,27 +47,6 @@ bool Writes(const Call &c) { return c.kind == kSysWrite && c.result > 0; }
 
 class TextSyscalls : public fhtest::TextFileTest {
 protected:
-  // Runs the verb with the seam's counters reset and a trace kept, and
-  // prints the calls it made per kind.
-  std::vector<Call> Counted(const char *name, const std::function<FhErrorCode()> &verb) {
-    SysFaults trace;
-    SysResetCounts();
-    EXPECT_EQ(verb(), 0) << name;
-    SysCounts counts = SysCountsNow();
-    std::string line;
-    uint32_t total = 0;
-    for (int k = 0; k < kSysKinds; k++) {
-      uint32_t n = counts[static_cast<SysKind>(k)];
-      total += n;
-      if (n)
-        line += std::string(" ") + SysKindName(k) + " " + std::to_string(n);
-    }
-    printf("[ syscalls ] %-44s %2u:%s\n", name, total, line.c_str());
-    if (HasFailure())
-      printf("%s", trace.Describe().c_str());
-    return trace.Trace();
-  }
-
   FCB &OpenShared(uint8_t lockFlags, uint8_t lockMode) {
     fhtest::WriteFile(Path("data.txt"), kFile);
     FCB &f = Open(Path("data.txt"), fhtest::kOpenLf, 8, true);
@@ -99,8 +72,8 @@ TEST_F(TextSyscalls, SharedReadOfOneRecord) {
     FCB &f = OpenShared(c.lockFlags, c.lockMode);
     std::vector<Call> trace = Counted(c.name, [&] { return Read(f, 1); });
     EXPECT_EQ(Host().readRecord, "BRAVO   ");
-    int lock = Find(trace, 0, TakesRecordLock);
-    int read = Find(trace, lock < 0 ? 0 : lock, Reads);
+    int lock = FindCall(trace, 0, TakesRecordLock);
+    int read = FindCall(trace, lock < 0 ? 0 : lock, Reads);
     // Another process may change the file between verbs: the bytes come
     // from a read made during this READ, after the record's lock.
     EXPECT_GE(read, 0) << "the record was read from the file";
@@ -109,14 +82,14 @@ TEST_F(TextSyscalls, SharedReadOfOneRecord) {
     } else {
       EXPECT_GE(lock, 0) << "the record lock is taken with fcntl";
       int lastRead = read;
-      for (int i = read; i >= 0; i = Find(trace, i + 1, Reads))
+      for (int i = read; i >= 0; i = FindCall(trace, i + 1, Reads))
         lastRead = i;
-      int release = Find(trace, lastRead, ReleasesRecordLock);
+      int release = FindCall(trace, lastRead, ReleasesRecordLock);
       if (c.keepsLock) {
         EXPECT_EQ(release, -1) << "the lock is kept after the READ";
         std::vector<Call> unlock =
             Counted("UNLOCK of the kept record lock", [&] { return FhUnlock(&f); });
-        EXPECT_GE(Find(unlock, 0, ReleasesRecordLock), 0);
+        EXPECT_GE(FindCall(unlock, 0, ReleasesRecordLock), 0);
       } else {
         EXPECT_GE(release, 0) << "a temporary lock goes after the record is read";
       }
@@ -145,7 +118,7 @@ TEST_F(TextSyscalls, SharedWriteOfOneRecord) {
     std::vector<Call> trace = Counted(c.name, [&] { return Write(f, c.rn, "DELTA"); });
     // A shared write is in the file before the verb returns: another
     // program reads it at once.
-    EXPECT_GE(Find(trace, 0, Writes), 0);
+    EXPECT_GE(FindCall(trace, 0, Writes), 0);
     EXPECT_EQ(RunCommand("cat '" + Path("data.txt") + "'"), c.after);
     ASSERT_EQ(FhCloseD(&f, 0), 0);
   }
