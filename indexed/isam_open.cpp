@@ -40,21 +40,6 @@ namespace {
 
 // ---- Small helpers ---------------------------------------------------------------
 
-// The end of a successful OPEN or PREP: a shared file outside FILEPI closes
-// its share bracket; its failure names the file, success clears the error
-// FCB.
-FhErrorCode EndOpen(FCB *fcb) {
-  UArea *u = pGlobalU;
-  FhErrorCode result = FcbSharedOutsideFilepi(fcb) ? ShareCls(fcb, 1) : 0;
-  if (result) {
-    u->errorFcb = fcb;
-    FhMoveNameToUFcbName(fcb, nullptr);
-  } else {
-    u->errorFcb = nullptr;
-  }
-  return result;
-}
-
 IsiFD *Descriptor(FCB *fcb) { return static_cast<IsiFD *>(fcb->kindBlock); }
 
 // The descriptor stands as the U area's error FCB: its first fields are an

@@ -88,6 +88,10 @@ bool TextVerbEnter(FCB *fcb);
 uint8_t ModeBitsFromFlags(uint32_t flags);
 // The outside-transactions mark of an open's flags (FH_OPEN_NO_TRANS).
 void SetOutsideTransactions(FCB *fcb, uint32_t flags);
+// The end of a successful OPEN or PREP: a shared file outside FILEPI closes
+// its share bracket; its failure names the file, success clears the error
+// FCB.
+FhErrorCode EndOpen(FCB *fcb);
 FhErrorCode FhOpenFile(FCB *fcb, const char *name, uint32_t flags, int create);
 int OPENF(FCB *fcb, const char *name, int create);
 int AutoDetectEor(FCB *fcb, uint8_t *buffer, int chunk, uint32_t flags);

@@ -337,16 +337,9 @@ FhErrorCode FhOpenD(FCB *fcb, const char *name, uint32_t flags, uint8_t prep) {
   if (prep) fcb->stateFlags |= kStatePrepUntouched;
   fcb->stateFlags |= kStateUntouched;
 
-  FhErrorCode result = 0;
-  if (FcbSharedOutsideFilepi(fcb)) result = ShareCls(fcb, 1);
+  FhErrorCode result = EndOpen(fcb);
   BlankBuffer(fcb);
   fcb->xmlPos = 0;
-  if (result) {
-    u->errorFcb = fcb;
-    FhMoveNameToUFcbName(fcb, nullptr);
-  } else {
-    u->errorFcb = nullptr;
-  }
   return result;
 }
 
@@ -477,4 +470,16 @@ void SetOutsideTransactions(FCB *fcb, uint32_t flags) {
     fcb->recordState |= kRecOutsideTrans;
   else
     fcb->recordState &= static_cast<uint8_t>(~kRecOutsideTrans);
+}
+
+FhErrorCode EndOpen(FCB *fcb) {
+  UArea *u = pGlobalU;
+  FhErrorCode result = FcbSharedOutsideFilepi(fcb) ? ShareCls(fcb, 1) : 0;
+  if (result) {
+    u->errorFcb = fcb;
+    FhMoveNameToUFcbName(fcb, nullptr);
+  } else {
+    u->errorFcb = nullptr;
+  }
+  return result;
 }
