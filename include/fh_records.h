@@ -349,6 +349,10 @@ typedef struct FmanagerInfo {
  * kindBlock of an ISAM FCB); its fields are the library's own. */
 #define FH_ISIFD_SIZE 7668
 
+/* Bytes a host allocates for the control block of an open AAM index (the
+ * kindBlock of an AAM FCB); its fields are the library's own. */
+#define FH_AAMBLOCK_SIZE 2488
+
 #ifdef __cplusplus
 }
 #endif
