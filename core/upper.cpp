@@ -63,6 +63,11 @@ FhErrorCode NoInsertI(FCB *, const char *, uint16_t) { return Unreachable(); }
 FhErrorCode NoDeleteI(FCB *, const char *, uint16_t, uint8_t) { return Unreachable(); }
 FhErrorCode NoUpdateI(FCB *, void *) { return Unreachable(); }
 
+FhErrorCode NoOpenA(FCB *, FmanagerInfo *, uint8_t, uint32_t) { return Unreachable(); }
+FhErrorCode NoPrepA(FCB *, FmanagerInfo *, const char *, uint32_t) { return Unreachable(); }
+FhErrorCode NoInsertA(FCB *) { return Unreachable(); }
+FhErrorCode NoDeleteA(FCB *, uint8_t) { return Unreachable(); }
+
 // ---- No ISAM engine: no index has anything pending ---------------------------
 
 int NothingPending(FCB *) { return 0; }
@@ -128,6 +133,13 @@ constinit FhUpperFloors gFhUpper = {
             .InsertI = NoInsertI,
             .UpdateI = NoUpdateI,
             .DeleteI = NoDeleteI,
+            .OpenA = NoOpenA,
+            .PrepA = NoPrepA,
+            .CloseA = NoCloseD,
+            .WriteA = NoUpdateI,
+            .InsertA = NoInsertA,
+            .UpdateA = NoUpdateI,
+            .DeleteA = NoDeleteA,
         },
     .index =
         {

@@ -83,6 +83,15 @@ struct FhRemoteFloor {
   FhErrorCode (*InsertI)(FCB *fcb, const char *key, uint16_t keyLength);
   FhErrorCode (*UpdateI)(FCB *fcb, void *list);
   FhErrorCode (*DeleteI)(FCB *fcb, const char *key, uint16_t keyLength, uint8_t flags);
+
+  // AAM files (the verbs' arguments).
+  FhErrorCode (*OpenA)(FCB *fcb, FmanagerInfo *info, uint8_t matchChar, uint32_t flags);
+  FhErrorCode (*PrepA)(FCB *fcb, FmanagerInfo *info, const char *indexName, uint32_t flags);
+  FhErrorCode (*CloseA)(FCB *fcb, int mode);
+  FhErrorCode (*WriteA)(FCB *fcb, void *list);
+  FhErrorCode (*InsertA)(FCB *fcb);
+  FhErrorCode (*UpdateA)(FCB *fcb, void *list);
+  FhErrorCode (*DeleteA)(FCB *fcb, uint8_t mode);
 };
 
 // What the share bracket needs of an open ISAM index, and the verify log.

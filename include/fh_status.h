@@ -43,6 +43,7 @@ typedef uint16_t FhErrorCode;
 #define FH_I39 0x4939 /* INSERT after a record of another file */
 #define FH_I40 0x4940 /* UPDATE or DELETE without a current record */
 #define FH_I44 0x4944 /* the record read is deleted */
+#define FH_I45 0x4945 /* AAM index read, write or growth failed */
 #define FH_I47 0x4947 /* slot larger than the record buffer */
 #define FH_I53 0x4953 /* record to update or delete is deleted; delete failed */
 #define FH_I55 0x4955 /* the key exists and duplicates are refused, or none is left */

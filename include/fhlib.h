@@ -307,6 +307,40 @@ FH_API void FetchIsiKeyFromBuf(FCB *fcb, IsiFD *fd);
 FH_API int FhSelectRecordI(FCB *fcb);
 FH_API int ReadIsiData(FCB *fcb, void *list);
 
+/* ---- AAM files ------------------------------------------------------------- */
+
+/* An AAM file is a bitmap index (its control block in the FCB's kindBlock,
+ * of FH_AAMBLOCK_SIZE bytes) over a text data file held by the FCB.  OPEN
+ * and PREP take the open flags of the text files and the ISAM PREP flags
+ * FH_ISAM_KEEP_DATA, FH_ISAM_OS_TYPE2, FH_ISAM_PREP87 and
+ * FH_ISAM_87_VARIANT; CLOSE takes FH_CLOSE_DELETE. */
+typedef struct AamBlock AamBlock;
+
+/* FhDeleteA mode: the data record goes too (any other mode: its bits only). */
+#define FH_AAM_DELETE_RECORD 1
+
+/* matchChar nonzero replaces the header's don't-care character. */
+FH_API FhErrorCode FhOpenA(FCB *fcb, const char *name, uint8_t matchChar, uint32_t flags);
+/* The caller has set the block's header image (record length, select
+ * condition, match character, key table) and case flag, and the FCB's
+ * record format. */
+FH_API FhErrorCode FhPrepA(FCB *fcb, const char *dataName, const char *indexName,
+                           uint32_t flags);
+FH_API FhErrorCode FhCloseA(FCB *fcb, int mode);
+/* Closes the index and clears the whole block; errno is kept. */
+FH_API void AamFree(AamBlock *block);
+FH_API FhErrorCode FhWriteA(FCB *fcb, void *list);
+FH_API FhErrorCode FhInsertA(FCB *fcb);
+FH_API FhErrorCode FhUpdateA(FCB *fcb, void *list);
+FH_API FhErrorCode FhDeleteA(FCB *fcb, uint8_t mode);
+/* WRITE and INSERT without checks or locks, for file lists; select 1
+ * applies the select condition. */
+FH_API FhErrorCode FhBasicWriteA(FCB *fcb, void *list);
+FH_API FhErrorCode FhBasicInsertA(FCB *fcb, uint8_t select);
+/* 1 when the record buffer passes the header's select condition (or there
+ * is none), else 0. */
+FH_API int FhSelectRecordA(FCB *fcb, AamBlock *block);
+
 /* ---- Same-file checks ------------------------------------------------------ */
 
 /* The FCB when it is open over the file (by name, or by descriptor when name

@@ -21,7 +21,9 @@ for s in FhStartup pGlobalFhData pGlobalU globalFhData ud U ErrTbl diagnostic \
          FhFetchKeySpecsFromCmdLineI FhReadI FhReadKS FhReadKP FhReadKeyI FhCountI \
          FhWriteI FhInsertI FhUpdateI FhDeleteI FhBasicWriteI FhBasicInsertI \
          FetchIsiKeyFromBuf FhSelectRecordI ReadIsiData FhChkForSameFile ChkTxtName \
-         ChkTxtDirect ChkTxt ChkIsiOrAamDirect UnixCheckFileByInode; do
+         ChkTxtDirect ChkTxt ChkIsiOrAamDirect UnixCheckFileByInode \
+         FhOpenA FhPrepA FhCloseA AamFree FhWriteA FhBasicWriteA FhInsertA \
+         FhBasicInsertA FhUpdateA FhDeleteA FhSelectRecordA; do
   grep -qx "$s" <<<"$syms" || { echo "missing export: $s"; fail=1; }
 done
 # Internal routines stay inside the library.
