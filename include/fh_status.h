@@ -34,6 +34,7 @@ typedef uint16_t FhErrorCode;
 #define FH_I25 0x4925 /* exclusive open refused */
 #define FH_I26 0x4926 /* write verb on a read-only file */
 #define FH_I27 0x4927 /* outside the running transaction; transaction failure */
+#define FH_I29 0x4929 /* a position record or its buffer does not fit */
 #define FH_I30 0x4930 /* file to erase cannot be opened */
 #define FH_I31 0x4931 /* file cannot be removed / linked; no copy block */
 #define FH_I34 0x4934 /* UPDATE without a record read before */
@@ -42,10 +43,14 @@ typedef uint16_t FhErrorCode;
 #define FH_I38 0x4938 /* INSERT without a record written or read before */
 #define FH_I39 0x4939 /* INSERT after a record of another file */
 #define FH_I40 0x4940 /* UPDATE or DELETE without a current record */
+#define FH_I42 0x4942 /* unknown fragment type letter */
+#define FH_I43 0x4943 /* fragment key number out of range or of an empty key */
 #define FH_I44 0x4944 /* the record read is deleted */
 #define FH_I45 0x4945 /* AAM index read, write or growth failed */
+#define FH_I46 0x4946 /* no fragment of the search hits a bucket */
 #define FH_I47 0x4947 /* slot larger than the record buffer */
 #define FH_I53 0x4953 /* record to update or delete is deleted; delete failed */
+#define FH_I54 0x4954 /* more fragments than a search holds */
 #define FH_I55 0x4955 /* the key exists and duplicates are refused, or none is left */
 #define FH_I58 0x4958 /* index tree sector fails its checks */
 #define FH_I60 0x4960 /* index sector shorter than its structure (short read) */

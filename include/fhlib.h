@@ -341,6 +341,26 @@ FH_API FhErrorCode FhBasicInsertA(FCB *fcb, uint8_t select);
  * is none), else 0. */
 FH_API int FhSelectRecordA(FCB *fcb, AamBlock *block);
 
+/* Reads by key fragments.  READ: with sequential set, the next record in
+ * file order; otherwise the first match of search going forward (the
+ * record list's first word 2) or the last going backward (any other
+ * value); a null search repeats the stored one.  0 (OVER when none
+ * matched, LESS when the match is locked elsewhere), -2 to repeat the
+ * verb, or a status. */
+FH_API int FhReadA(FCB *fcb, void *list, uint8_t sequential, uint8_t lockFlag, const char *search);
+/* READKG and READKGP: the next and the previous match of the same search. */
+FH_API int FhReadKG(FCB *fcb, void *list, uint8_t lockFlag);
+FH_API int FhReadKGP(FCB *fcb, void *list, uint8_t lockFlag);
+/* FPOSIT: writes the search's place and text into buffer (*size bytes
+ * available) and its length into *size. */
+FH_API FhErrorCode FhFpositA(FCB *fcb, void *buffer, uint32_t *size);
+/* REPOSIT: rebuilds the search of search at the place the record (size
+ * bytes) names.  An empty search takes the text stored in the record and
+ * copies it into search, which must have room for the text length the
+ * record states (its NUL included); nothing beyond that length is
+ * written. */
+FH_API FhErrorCode FhRepositA(FCB *fcb, char *search, const void *record, uint32_t size);
+
 /* ---- Same-file checks ------------------------------------------------------ */
 
 /* The FCB when it is open over the file (by name, or by descriptor when name

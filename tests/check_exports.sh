@@ -23,6 +23,7 @@ for s in FhStartup pGlobalFhData pGlobalU globalFhData ud U ErrTbl diagnostic \
          FetchIsiKeyFromBuf FhSelectRecordI ReadIsiData FhChkForSameFile ChkTxtName \
          ChkTxtDirect ChkTxt ChkIsiOrAamDirect UnixCheckFileByInode \
          FhOpenA FhPrepA FhCloseA AamFree FhWriteA FhBasicWriteA FhInsertA \
+         FhReadA FhReadKG FhReadKGP FhFpositA FhRepositA \
          FhBasicInsertA FhUpdateA FhDeleteA FhSelectRecordA; do
   grep -qx "$s" <<<"$syms" || { echo "missing export: $s"; fail=1; }
 done
