@@ -1,6 +1,8 @@
 /* fh_example.c - a small host program that binds the library as a PL/B
  * runtime would and uses it on a small sample data file: it writes, reads
- * back, updates and deletes records, and prints what it did. */
+ * back, updates and deletes records, and prints what it did; then it does
+ * the same through an ISAM index and searches an AAM index by key
+ * fragments. */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -150,6 +152,74 @@ static int isam_sample(const char *dir) {
   return st == 0 ? 0 : 1;
 }
 
+/* An AAM file: the same kind of records indexed by the fragments of two
+ * key fields, the order number in columns 1-4 and the item in columns
+ * 6-15.  The host fills the header image of the control block through the
+ * published offsets before PREP. */
+static void put16(uint8_t *at, uint16_t value) { memcpy(at, &value, sizeof value); }
+
+static int aam_sample(const char *dir) {
+  char data[600], index[600];
+  snprintf(data, sizeof data, "%s/stock.txt", dir);
+  snprintf(index, sizeof index, "%s/stock.aam", dir);
+  uint8_t *block = calloc(1, FH_AAMBLOCK_SIZE);
+  if (!block) return 1;
+  FCB fcb;
+  memset(&fcb, 0, sizeof fcb);
+  fcb.recordLength = 24;
+  fcb.fileFlags = FH_FILE_FIXED;
+  fcb.eorType = 2; /* LF */
+  fcb.kindBlock = block;
+  uint8_t *header = block + FH_AAMBLOCK_HEADER;
+  put16(header + FH_AAMHDR_RECORD_LENGTH, 24);
+  header[FH_AAMHDR_MATCH_CHAR] = FH_AAMHDR_DEFAULT_MATCH;
+  /* Key 1: columns 1-4; key 2: columns 6-15.  Start columns count from 0. */
+  put16(header + FH_AAMHDR_KEY_STARTS, 0);
+  put16(header + FH_AAMHDR_KEY_LENGTHS, 4);
+  put16(header + FH_AAMHDR_KEY_STARTS + FH_AAMHDR_KEY_START_SIZE, 5);
+  put16(header + FH_AAMHDR_KEY_LENGTHS + FH_AAMHDR_KEY_LENGTH_SIZE, 10);
+  /* Item names match whatever their case. */
+  block[FH_AAMBLOCK_FLAGS] |= FH_AAMBLOCK_UPPER_KEYS;
+  int st = FhPrepA(&fcb, data, index, FH_OPEN_EXCLUSIVE);
+  printf("prep %s over %s, keys 1-4 and 6-15: %s\n", index, data, status_text(st));
+  if (st) {
+    free(block);
+    return 1;
+  }
+  const char *stock[] = {"1002 BOLTS 500", "2040 NUTS 250", "3007 GEARS 40", "1002 WASHERS 90",
+                         "5001 SPRINGS 12", "4002 WING NUTS 75"};
+  for (int i = 0; i < 6; i++) {
+    snprintf(record, sizeof record, "%s", stock[i]);
+    st = FhWriteA(&fcb, NULL);
+    printf("  write   \"%s\" -> %s\n", stock[i], status_text(st));
+  }
+  /* The record list's first word gives READ its direction: 2 forward. */
+  uint32_t forward = 2;
+  area.overFlag = 0;
+  st = FhReadA(&fcb, &forward, 0, 0, "01F002");
+  show_read("read 01F002", st);
+  for (int i = 0; i < 2 && st == 0 && !area.overFlag; i++) {
+    st = FhReadKG(&fcb, NULL, 0);
+    show_read("readkg", st);
+  }
+  printf("back through the same search:\n");
+  for (int i = 0; i < 8 && st == 0; i++) {
+    st = FhReadKGP(&fcb, NULL, 0);
+    show_read("readkgp", st);
+    if (area.overFlag) break;
+  }
+  /* Two fragments: order numbers ending 02 and items ending in nuts. */
+  area.overFlag = 0;
+  st = FhReadA(&fcb, &forward, 0, 0, "01R02\r02Fnuts");
+  show_read("read 01R02, 02Fnuts", st);
+  st = FhReadKG(&fcb, NULL, 0);
+  show_read("readkg", st);
+  st = FhCloseA(&fcb, FH_CLOSE_DELETE);
+  printf("close and delete both files: %s\n", status_text(st));
+  free(block);
+  return st == 0 ? 0 : 1;
+}
+
 int main(void) {
   host.errorCell = &errno;
   host.LookupFnc = lookup;
@@ -208,6 +278,7 @@ int main(void) {
   unlink(name);
 
   if (isam_sample(dir) != 0) return 1;
+  if (aam_sample(dir) != 0) return 1;
   rmdir(dir);
   return rc == 0 ? 0 : 1;
 }

@@ -353,6 +353,53 @@ typedef struct FmanagerInfo {
  * kindBlock of an AAM FCB); its fields are the library's own. */
 #define FH_AAMBLOCK_SIZE 2488
 
+/* What a host writes into that block before FhPrepA; the rest of the block
+ * it leaves zeroed.  PREP supplies the header's signature, byte-order word,
+ * flags (from the FCB's record format and the case flag below) and data
+ * file name itself; everything else of the header image is the host's. */
+/* The block's flag byte (uint8_t), and its bit for keys compared without
+ * regard to case. */
+#define FH_AAMBLOCK_FLAGS 11
+#define FH_AAMBLOCK_UPPER_KEYS 0x01
+/* The header image inside the block: FH_AAMHDR_SIZE bytes, two-byte fields
+ * in this machine's byte order.  The FH_AAMHDR_* offsets below count from
+ * FH_AAMBLOCK_HEADER. */
+#define FH_AAMBLOCK_HEADER 48
+#define FH_AAMHDR_SIZE 768
+/* Record length without the end-of-record bytes, uint16_t; not 0. */
+#define FH_AAMHDR_RECORD_LENGTH 8
+#define FH_AAMHDR_RECORD_LENGTH_SIZE 2
+/* The select condition: a record is indexed only when the select length's
+ * bytes at the select column (0-based, uint16_t) equal (operator '=') or
+ * differ from (operator '#') the select value.  A select length of 0
+ * (uint8_t, at most FH_AAMHDR_SELECT_VALUE_SIZE) indexes every record. */
+#define FH_AAMHDR_SELECT_COLUMN 10
+#define FH_AAMHDR_SELECT_COLUMN_SIZE 2
+#define FH_AAMHDR_SELECT_LENGTH 12
+#define FH_AAMHDR_SELECT_LENGTH_SIZE 1
+#define FH_AAMHDR_SELECT_OPERATOR 13
+#define FH_AAMHDR_SELECT_OPERATOR_SIZE 1
+#define FH_AAMHDR_SELECT_EQUAL '='
+#define FH_AAMHDR_SELECT_NOT_EQUAL '#'
+#define FH_AAMHDR_SELECT_VALUE 14
+#define FH_AAMHDR_SELECT_VALUE_SIZE 8
+/* The character that stands for any character in a search (uint8_t); a
+ * zeroed block has none, so a host sets FH_AAMHDR_DEFAULT_MATCH or its
+ * own. */
+#define FH_AAMHDR_MATCH_CHAR 24
+#define FH_AAMHDR_MATCH_CHAR_SIZE 1
+#define FH_AAMHDR_DEFAULT_MATCH '?'
+/* The key table: FH_AAMHDR_KEYS start columns (int16_t each, 0-based; with
+ * FH_AAMHDR_KEY_EXCLUDED set the field is checked by searches but not
+ * hashed) and as many lengths (uint16_t each); the first length of 0 ends
+ * the table.  Key n of a search text is entry n - 1. */
+#define FH_AAMHDR_KEYS 96
+#define FH_AAMHDR_KEY_STARTS 32
+#define FH_AAMHDR_KEY_START_SIZE 2
+#define FH_AAMHDR_KEY_LENGTHS 224
+#define FH_AAMHDR_KEY_LENGTH_SIZE 2
+#define FH_AAMHDR_KEY_EXCLUDED 0x8000
+
 #ifdef __cplusplus
 }
 #endif
