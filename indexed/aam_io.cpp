@@ -66,6 +66,46 @@ int WriteAt(AamBlock *block, const uint8_t *buffer, uint32_t n, int64_t offset) 
   return kAamIoOk;
 }
 
+// The current block's first and one-past-last byte: false when they do not
+// fit the file's offsets.
+bool CurrentBlockSpan(const AamBlock *block, int64_t *start, int64_t *end) {
+  const uint64_t sector = uint64_t{block->headerSectors} + block->blockBase;
+  if (!SectorOffset(sector, start) || *start > INT64_MAX - static_cast<int64_t>(kAamBlockSize)) {
+    FhSetErrorNumber(EFBIG);
+    return false;
+  }
+  *end = *start + kAamBlockSize;
+  return true;
+}
+
+// Zeros over [from, end) of a block, the last bytes first: the first write
+// that goes through brings the file to the block's end, so a failure after
+// it leaves no block cut short (the bytes not written yet read as zeros).
+int ZeroBlockFrom(AamBlock *block, int64_t from, int64_t end) {
+  static const uint8_t kZeros[1024] = {};
+  for (int64_t to = end; to > from;) {
+    uint32_t n = static_cast<uint32_t>(to - from < 1024 ? to - from : 1024);
+    if (WriteAt(block, kZeros, n, to - n) != kAamIoOk) return kAamIoError;
+    to -= n;
+  }
+  return kAamIoOk;
+}
+
+// A block the file holds only in part (cut behind its existence sector by
+// a copy or an older failure) is completed with zeros before its bits are
+// set.
+int CompleteCurrentBlock(AamBlock *block) {
+  int64_t start, end;
+  if (!CurrentBlockSpan(block, &start, &end)) return kAamIoError;
+  int64_t size = block->fd > 0 ? TransLseek(block->fd, 0, SEEK_END) : -1;
+  if (size < 0) {
+    FhSetErrorNumber(errno ? errno : EBADF);
+    return kAamIoError;
+  }
+  if (size >= end) return kAamIoOk;
+  return ZeroBlockFrom(block, size > start ? size : start, end);
+}
+
 } // namespace
 
 FhErrorCode AamIoStatus() {
@@ -140,27 +180,23 @@ FhErrorCode AAMReadNextBlock(FCB *fcb, AamBlock *block) {
   if (!block) return FH_I05;
   const uint64_t sector = uint64_t{block->headerSectors} + block->blockBase;
   int64_t blockStart, blockEnd;
-  if (!SectorOffset(sector, &blockStart) ||
-      blockStart > INT64_MAX - static_cast<int64_t>(kAamBlockSize)) {
-    FhSetErrorNumber(EFBIG);
-    return FH_I45;
-  }
-  blockEnd = blockStart + kAamBlockSize;
+  if (!CurrentBlockSpan(block, &blockStart, &blockEnd)) return FH_I45;
   uint32_t got = 0;
   int r = AAMReadSec(block, sector, block->accumulator, &got);
-  if (r == kAamIoOk) return 0;
   if (r == kAamIoError) return AamIoStatus();
+  if (r == kAamIoOk) {
+    // The block is there; one cut behind its existence sector (a copy, an
+    // older failure) is completed before the change sets its bits.  (Many
+    // writes go into a block: the look at the file's end costs one call
+    // among them.)
+    return CompleteCurrentBlock(block) == kAamIoOk ? 0 : AamIoStatus();
+  }
 
   // The file ends inside or in front of this block: it does not exist
   // yet.  Its missing bytes are written as zeros where they belong (a
   // block far behind the end leaves a hole that reads as zeros); what the
   // file already holds of it stays.
-  static const uint8_t kZeros[1024] = {};
-  for (int64_t at = blockStart + got; at < blockEnd;) {
-    uint32_t n = static_cast<uint32_t>(blockEnd - at < 1024 ? blockEnd - at : 1024);
-    if (WriteAt(block, kZeros, n, at) != kAamIoOk) return AamIoStatus();
-    at += n;
-  }
+  if (ZeroBlockFrom(block, blockStart + got, blockEnd) != kAamIoOk) return AamIoStatus();
   if (AAMReadSec(block, sector, block->accumulator) != kAamIoOk) {
     if (errno == 0) FhSetErrorNumber(EIO);
     return AamIoStatus();
@@ -175,7 +211,14 @@ FhErrorCode AddKeys(AamBlock *block, uint8_t mask, uint8_t value) {
     int64_t offset;
     if (!AamCurrentByteOffset(block, b, &offset)) return FH_I45;
     uint8_t byte = 0;
-    if (AamReadByte(block, offset, &byte) != kAamIoOk) return AamIoStatus();
+    int r = AamReadByte(block, offset, &byte);
+    if (r == kAamIoEnd) {
+      // The file ends inside the block: it is completed, the byte was 0.
+      if (CompleteCurrentBlock(block) != kAamIoOk) return AamIoStatus();
+      byte = 0;
+    } else if (r != kAamIoOk) {
+      return AamIoStatus();
+    }
     byte = static_cast<uint8_t>(byte | block->bitMask);
     if (AamWriteByte(block, offset, byte) != kAamIoOk) return AamIoStatus();
   }
@@ -189,7 +232,9 @@ FhErrorCode DelKeys(AamBlock *block, uint8_t mask, uint8_t value, uint8_t keepEx
     int64_t offset;
     if (!AamCurrentByteOffset(block, b, &offset)) return FH_I45;
     uint8_t byte = 0;
-    if (AamReadByte(block, offset, &byte) != kAamIoOk) return AamIoStatus();
+    int r = AamReadByte(block, offset, &byte);
+    if (r == kAamIoEnd) continue; // beyond the file's end the bit is clear already
+    if (r != kAamIoOk) return AamIoStatus();
     byte = static_cast<uint8_t>(byte & ~block->bitMask);
     if (AamWriteByte(block, offset, byte) != kAamIoOk) return AamIoStatus();
   }

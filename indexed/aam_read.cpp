@@ -672,11 +672,29 @@ uint32_t StepForward(const Window &win, uint32_t p, uint8_t last) {
   return p;
 }
 
+// Whether the candidate's record still exists: its bit in the block's
+// existence sector as the file holds it now.  The candidates of a block are
+// gathered once; a DELETEK since (through this FCB or another process's)
+// clears the bit but leaves a fixed record's text, which would pass the
+// verification.  1, 0, or I45.
+int CandidateExists(AamBlock *b) {
+  uint8_t byte = 0;
+  const uint64_t sector = uint64_t{b->headerSectors} + b->blockBase;
+  if (sector > static_cast<uint64_t>(INT64_MAX) / kAamSectorSize - 1) return 0;
+  const int64_t at = static_cast<int64_t>(sector * kAamSectorSize) + b->accIndex;
+  int32_t n = TransReadAt(b->fd, &byte, 1, at);
+  if (pGlobalFhData) pGlobalFhData->aamSectorReads++;
+  if (n < 0) return FH_I45;
+  return n == 1 && (byte & b->bitMask) ? 1 : 0;
+}
+
 int GetNextRecord(FCB *fcb, AamBlock *b) {
   int64_t slotPos;
   int rc = CandidateSlot(fcb, b, &slotPos);
   if (rc) return rc;
   if (FcbFixed(fcb)) {
+    int exists = CandidateExists(b);
+    if (exists != 1) return exists == 0 ? kNone : exists;
     b->scanPointer = nullptr;
     fcb->recordBuffer = b->recordBuffer;
     if (TextBufferCapacity(fcb) < fcb->slotSize) return FH_I47;
