@@ -67,6 +67,10 @@ FhErrorCode NoOpenA(FCB *, FmanagerInfo *, uint8_t, uint32_t) { return Unreachab
 FhErrorCode NoPrepA(FCB *, FmanagerInfo *, const char *, uint32_t) { return Unreachable(); }
 FhErrorCode NoInsertA(FCB *) { return Unreachable(); }
 FhErrorCode NoDeleteA(FCB *, uint8_t) { return Unreachable(); }
+int NoReadA(FCB *, void *, uint8_t, uint8_t, const char *) { return Unreachable(); }
+int NoReadKG(FCB *, void *, uint8_t, int) { return Unreachable(); }
+FhErrorCode NoFpositA(FCB *, void *, uint32_t *) { return Unreachable(); }
+FhErrorCode NoRepositA(FCB *, char *, const void *, uint32_t) { return Unreachable(); }
 
 // ---- No ISAM engine: no index has anything pending ---------------------------
 
@@ -140,6 +144,10 @@ constinit FhUpperFloors gFhUpper = {
             .InsertA = NoInsertA,
             .UpdateA = NoUpdateI,
             .DeleteA = NoDeleteA,
+            .ReadA = NoReadA,
+            .ReadKG = NoReadKG,
+            .FpositA = NoFpositA,
+            .RepositA = NoRepositA,
         },
     .index =
         {

@@ -92,6 +92,11 @@ struct FhRemoteFloor {
   FhErrorCode (*InsertA)(FCB *fcb);
   FhErrorCode (*UpdateA)(FCB *fcb, void *list);
   FhErrorCode (*DeleteA)(FCB *fcb, uint8_t mode);
+  int (*ReadA)(FCB *fcb, void *list, uint8_t sequential, uint8_t lockFlag, const char *search);
+  // READKG (direction 0) and READKGP (1).
+  int (*ReadKG)(FCB *fcb, void *list, uint8_t lockFlag, int direction);
+  FhErrorCode (*FpositA)(FCB *fcb, void *buffer, uint32_t *size);
+  FhErrorCode (*RepositA)(FCB *fcb, char *search, const void *record, uint32_t size);
 };
 
 // What the share bracket needs of an open ISAM index, and the verify log.

@@ -25,6 +25,7 @@
 #include "core/errors.h"
 #include "core/fcb.h"
 #include "core/record_locks.h"
+#include "core/upper.h"
 #include "core/trans.h"
 #include "fhlib.h"
 #include "indexed/aam_hash.h"
@@ -93,7 +94,6 @@ bool JoinTransaction(FCB *fcb) {
 
 // A remote AAM file has no twin in this build: its verbs cannot reach a
 // server.
-FhErrorCode RemoteRefused() { return FH_I81; }
 
 FhErrorCode ReadLockSetup(FCB *fcb, uint8_t lockFlag) {
   SetPrimarySync(fcb);
@@ -848,7 +848,7 @@ int EndSearch(FCB *fcb, int status) {
 int ReadNextOrPrior(FCB *fcb, void *list, uint8_t lockFlag, bool forward) {
   if (!Enter(fcb)) return FH_I05;
   if (!JoinTransaction(fcb)) return FH_I27;
-  if (fcb->connection) return RemoteRefused();
+  if (fcb->connection) return gFhUpper.remote.ReadKG(fcb, list, lockFlag, forward ? 0 : 1);
   AamBlock *b = Aam(fcb);
   ClearBits(fcb->lockFlags, kLockListSaved);
   FhErrorCode st = ReadLockSetup(fcb, lockFlag);
@@ -1054,8 +1054,9 @@ int CheckTxtRecord(FCB *fcb, AamBlock *b) {
 int FhReadA(FCB *fcb, void *list, uint8_t sequential, uint8_t lockFlag, const char *search) {
   if (!Enter(fcb)) return FH_I05;
   if (!JoinTransaction(fcb)) return FH_I27;
-  AamBlock *b = fcb->connection ? nullptr : Aam(fcb);
-  if (!b) return RemoteRefused();
+  if (fcb->connection) return gFhUpper.remote.ReadA(fcb, list, sequential, lockFlag, search);
+  AamBlock *b = Aam(fcb);
+  if (!b) return FH_I05;
   FhErrorCode st = ReadLockSetup(fcb, lockFlag);
   if (st) return st;
   UArea *u = pGlobalU;
@@ -1170,7 +1171,7 @@ int FhReadKGP(FCB *fcb, void *list, uint8_t lockFlag) {
 FhErrorCode FhFpositA(FCB *fcb, void *buffer, uint32_t *size) {
   if (!Enter(fcb)) return FH_I05;
   if (!JoinTransaction(fcb)) return FH_I27;
-  if (fcb->connection) return RemoteRefused();
+  if (fcb->connection) return gFhUpper.remote.FpositA(fcb, buffer, size);
   AamBlock *b = Aam(fcb);
   const uint32_t textLength = StoredTextLength(b);
   const uint64_t need = uint64_t{kAamPositionHead} + textLength;
@@ -1210,7 +1211,7 @@ FhErrorCode FhRepositA(FCB *fcb, char *search, const void *record, uint32_t size
     memcpy(search, rec + kAamPositionHead, r.textLength - 1);
     search[r.textLength - 1] = 0;
   }
-  if (fcb->connection) return RemoteRefused();
+  if (fcb->connection) return gFhUpper.remote.RepositA(fcb, search, record, size);
   AamBlock *b = Aam(fcb);
   FhErrorCode st = StoreSearch(fcb, b, search);
   if (st) return st;
