@@ -26,6 +26,7 @@
 #include "indexed/aam_io.h"
 #include "indexed/isam_io.h"
 #include "indexed/isam_open.h"
+#include "indexed/index_open.h"
 #include "text/text_internal.h"
 
 namespace {
@@ -35,31 +36,6 @@ AamBlock *Block(FCB *fcb) { return static_cast<AamBlock *>(fcb->kindBlock); }
 // The block stands as the U area's error FCB: its first fields are an
 // FCB's, so the index path is the failing name.
 FCB *AsErrorFcb(AamBlock *b) { return reinterpret_cast<FCB *>(b); }
-
-void MarkAam(FCB *fcb) {
-  fcb->stateFlags = static_cast<uint8_t>((fcb->stateFlags & ~FH_KIND_MASK) | FH_KIND_AAM |
-                                         kStateUntouched);
-}
-
-bool CopyName(char *out, const char *name) {
-  size_t n = strnlen(name, FH_NAME_MAX);
-  if (n >= FH_NAME_MAX) return false;
-  memcpy(out, name, n + 1);
-  return true;
-}
-
-void LastNameTried(char *out, size_t cap) {
-  const char *tried = pGlobalFhData->lastNameTried;
-  size_t n = strnlen(tried, sizeof pGlobalFhData->lastNameTried);
-  if (n >= cap) n = cap - 1;
-  memcpy(out, tried, n);
-  out[n] = 0;
-}
-
-void RecordNameFailure(FCB *errorFcb, const char *name) {
-  pGlobalU->errorFcb = errorFcb;
-  FhMoveNameToUFcbName(FH_NAME_ONLY, name);
-}
 
 // The index failed: the block is the error FCB, then it is freed.
 FhErrorCode FailIndex(AamBlock *b, FhErrorCode status) {
@@ -129,51 +105,9 @@ FhErrorCode Attach(AamBlock *b, int osFd, char *path) {
 // The slot buffer: one slot, two for variable-length records (a search's
 // window spans two), with two bytes reserved in front and two behind.
 bool AllocRecordBuffer(FCB *fcb, AamBlock *b, uint16_t slot) {
-  uint32_t bytes = uint32_t{slot} * (FcbFixed(fcb) ? 1 : 2) + 4;
-  void *block = OsMalloc(bytes);
-  if (!block) return false;
-  memset(block, 0, bytes);
-  OsFree(fcb->bufferBlock);
-  fcb->bufferBlock = block;
-  fcb->bufferSize = bytes;
-  fcb->recordBuffer = static_cast<uint8_t *>(block) + 2;
+  if (!AllocSlotBuffer(fcb, uint32_t{slot} * (FcbFixed(fcb) ? 1 : 2) + 4)) return false;
   b->recordBuffer = fcb->recordBuffer;
   return true;
-}
-
-void ResetStream(FCB *fcb) {
-  fcb->optionFlags |= kOptCharPosRef;
-  fcb->targetPos = 0;
-  fcb->bufferPos = 0;
-  fcb->recordPos = 0;
-  fcb->charPos = 0;
-  fcb->column = 0;
-  fcb->bufferOffset = 0;
-  fcb->validBytes = 0;
-  fcb->firstDirty = 0xFFFF;
-  fcb->bufferFlags = 0;
-}
-
-// The data file named in the header: beside the index first when the name
-// has no directory of its own, then as named.  0, or -1.
-int OpenDataFile(FCB *fcb, const char *dataName, const char *indexPath) {
-  if (!strchr(dataName, '/') && indexPath) {
-    const char *colon = strrchr(indexPath, ':');
-    const char *from = colon ? colon + 1 : indexPath;
-    const char *slash = strrchr(from, '/');
-    const char *dirEnd = slash ? slash + 1 : (colon ? colon + 1 : nullptr);
-    if (dirEnd) {
-      size_t dirLength = static_cast<size_t>(dirEnd - indexPath);
-      size_t nameLength = strlen(dataName);
-      if (dirLength + nameLength < FH_NAME_MAX) {
-        char joined[FH_NAME_MAX];
-        memcpy(joined, indexPath, dirLength);
-        memcpy(joined + dirLength, dataName, nameLength + 1);
-        if (OPENF(fcb, joined, 0) == 0) return 0;
-      }
-    }
-  }
-  return OPENF(fcb, dataName, 0);
 }
 
 // The bounds of the header that the verbs index with, beyond what the
@@ -223,7 +157,7 @@ FhErrorCode FhOpenA(FCB *fcb, const char *name, uint8_t matchChar, uint32_t flag
   const uint8_t mode = ModeBitsFromFlags(flags);
   fcb->modeBits = mode;
   b->modeBits = mode;
-  MarkAam(fcb);
+  MarkIndexKind(fcb, FH_KIND_AAM);
 
   FmanagerInfo info;
   memset(&info, 0, sizeof info);
@@ -243,7 +177,7 @@ FhErrorCode FhOpenA(FCB *fcb, const char *name, uint8_t matchChar, uint32_t flag
   // The index.  The path search stores the resolved path in an FCB; a
   // scratch one keeps the data FCB's fields out of it.
   char given[FH_NAME_MAX];
-  if (!CopyName(given, name)) {
+  if (!CopyIndexName(given, name)) {
     RecordNameFailure(FH_NAME_ONLY, "");
     FhSetErrorNumber(ENAMETOOLONG);
     return FH_I04;
@@ -309,7 +243,7 @@ FhErrorCode FhOpenA(FCB *fcb, const char *name, uint8_t matchChar, uint32_t flag
   char dataName[kAamNameMaxChars + 1];
   memcpy(dataName, h.dataName, kAamNameMaxChars);
   dataName[kAamNameMaxChars] = 0;
-  if (OpenDataFile(fcb, dataName, b->path) != 0) {
+  if (OpenIndexDataFile(fcb, dataName, b->path) != 0) {
     st = FhIOErr();
     char tried[sizeof g->lastNameTried];
     LastNameTried(tried, sizeof tried);
@@ -319,7 +253,7 @@ FhErrorCode FhOpenA(FCB *fcb, const char *name, uint8_t matchChar, uint32_t flag
     return st;
   }
   char dataPath[FH_NAME_MAX];
-  if (!CopyName(dataPath, fcb->path ? fcb->path : dataName)) dataPath[0] = 0;
+  if (!CopyIndexName(dataPath, fcb->path ? fcb->path : dataName)) dataPath[0] = 0;
   st = TextLock(fcb); // frees the FCB when refused
   if (st) {
     AamFree(b);
@@ -358,7 +292,7 @@ FhErrorCode FhOpenA(FCB *fcb, const char *name, uint8_t matchChar, uint32_t flag
   fcb->slotSize = static_cast<uint16_t>(h.recordLength + fcb->eorLength);
 
   if (!AllocRecordBuffer(fcb, b, fcb->slotSize)) return FailBoth(fcb, b, FH_U09);
-  ResetStream(fcb);
+  ResetIndexStream(fcb);
   FhInitFcb(fcb);
 
   if (UnixCheckFileByInode(fcb->fd, b->fd) == 0) return FailBothCell(fcb, b, FH_I11, 97);
@@ -429,7 +363,7 @@ FhErrorCode FhPrepA(FCB *fcb, const char *dataName, const char *indexName, uint3
     }
     memcpy(indexFull, g->scratchArea, n);
     indexFull[n] = 0;
-  } else if (!CopyName(indexFull, indexName)) {
+  } else if (!CopyIndexName(indexFull, indexName)) {
     RecordNameFailure(FH_NAME_ONLY, "");
     return FH_I11;
   }
@@ -443,7 +377,7 @@ FhErrorCode FhPrepA(FCB *fcb, const char *dataName, const char *indexName, uint3
       out[n] = 0;
       return 0;
     }
-    return CopyName(out, dataName) ? 0 : FH_I11;
+    return CopyIndexName(out, dataName) ? 0 : FH_I11;
   };
 
   if (!(flags & FH_OPEN_NO_REDIRECT)) {
@@ -455,7 +389,7 @@ FhErrorCode FhPrepA(FCB *fcb, const char *dataName, const char *indexName, uint3
       uint8_t mode = ModeBitsFromFlags(flags);
       fcb->modeBits = mode;
       b->modeBits = mode;
-      MarkAam(fcb);
+      MarkIndexKind(fcb, FH_KIND_AAM);
       char dataFull[FH_NAME_MAX];
       FhErrorCode st = buildDataName(dataFull);
       if (!st) st = gFhUpper.remote.PrepA(fcb, &info, indexFull, flags);
@@ -494,7 +428,7 @@ FhErrorCode FhPrepA(FCB *fcb, const char *dataName, const char *indexName, uint3
     RecordNameFailure(FH_NAME_ONLY, dataName);
     return st;
   }
-  MarkAam(fcb);
+  MarkIndexKind(fcb, FH_KIND_AAM);
   OsFree(fcb->bufferBlock); // the open allocates the buffer of the format settled above
   fcb->bufferBlock = nullptr;
   fcb->recordBuffer = nullptr;
@@ -507,7 +441,7 @@ FhErrorCode FhPrepA(FCB *fcb, const char *dataName, const char *indexName, uint3
     RecordNameFailure(fcb, tried[0] ? tried : dataFull);
     return st;
   }
-  MarkAam(fcb);
+  MarkIndexKind(fcb, FH_KIND_AAM);
   const uint8_t mode = fcb->modeBits;
   b->modeBits = mode;
   FhInitFcb(fcb);
@@ -643,7 +577,7 @@ FhErrorCode FhPrepA(FCB *fcb, const char *dataName, const char *indexName, uint3
   }
 
   if (wholeFileLock && UnlockFH(fcb, 0, SEEK_SET) != 0) return FailBoth(fcb, b, FhIOErr());
-  ResetStream(fcb);
+  ResetIndexStream(fcb);
   return EndOpen(fcb);
 }
 

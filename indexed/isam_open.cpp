@@ -29,6 +29,7 @@
 #include "core/upper.h"
 #include "indexed/isam_format.h"
 #include "indexed/isam_io.h"
+#include "indexed/index_open.h"
 #include "text/text_internal.h"
 
 int gDefaultIsiCompactMode = 1;
@@ -45,34 +46,6 @@ IsiFD *Descriptor(FCB *fcb) { return static_cast<IsiFD *>(fcb->kindBlock); }
 // The descriptor stands as the U area's error FCB: its first fields are an
 // FCB's, so the index path is the failing name.
 FCB *AsErrorFcb(IsiFD *fd) { return reinterpret_cast<FCB *>(fd); }
-
-void MarkIsam(FCB *fcb) {
-  fcb->stateFlags = static_cast<uint8_t>((fcb->stateFlags & ~FH_KIND_MASK) | FH_KIND_ISAM |
-                                         kStateUntouched);
-}
-
-// Copies a NUL-terminated name of unknown length into a FH_NAME_MAX
-// buffer: false when it does not fit.
-bool CopyName(char *out, const char *name) {
-  size_t n = strnlen(name, FH_NAME_MAX);
-  if (n >= FH_NAME_MAX) return false;
-  memcpy(out, name, n + 1);
-  return true;
-}
-
-// The name the system tried last (the failing one), bounded.
-void LastNameTried(char *out, size_t cap) {
-  const char *tried = pGlobalFhData->lastNameTried;
-  size_t n = strnlen(tried, sizeof pGlobalFhData->lastNameTried);
-  if (n >= cap) n = cap - 1;
-  memcpy(out, tried, n);
-  out[n] = 0;
-}
-
-void RecordNameFailure(FCB *errorFcb, const char *name) {
-  pGlobalU->errorFcb = errorFcb;
-  FhMoveNameToUFcbName(FH_NAME_ONLY, name);
-}
 
 // The index failed: the descriptor is the error FCB, its path the name;
 // then it is freed.
@@ -118,34 +91,7 @@ FhErrorCode FailBothCell(FCB *fcb, IsiFD *fd, FhErrorCode status, int cell) {
 
 // The slot buffer of the data file: slot + 4 bytes, the record buffer two
 // bytes into it (TextBufferCapacity counts from there).
-bool AllocRecordBuffer(FCB *fcb, uint16_t slot) {
-  uint32_t bytes = uint32_t{slot} + 4;
-  if (fcb->bufferBlock && fcb->bufferSize == bytes) {
-    memset(fcb->bufferBlock, 0, bytes);
-    return true;
-  }
-  void *block = OsMalloc(bytes);
-  if (!block) return false;
-  memset(block, 0, bytes);
-  OsFree(fcb->bufferBlock);
-  fcb->bufferBlock = block;
-  fcb->bufferSize = bytes;
-  fcb->recordBuffer = static_cast<uint8_t *>(block) + 2;
-  return true;
-}
-
-void ResetStream(FCB *fcb) {
-  fcb->optionFlags |= kOptCharPosRef;
-  fcb->targetPos = 0;
-  fcb->bufferPos = 0;
-  fcb->recordPos = 0;
-  fcb->charPos = 0;
-  fcb->column = 0;
-  fcb->bufferOffset = 0;
-  fcb->validBytes = 0;
-  fcb->firstDirty = 0xFFFF;
-  fcb->bufferFlags = 0;
-}
+bool AllocRecordBuffer(FCB *fcb, uint16_t slot) { return AllocSlotBuffer(fcb, uint32_t{slot} + 4); }
 
 // Automatic compaction from open flags 0x8000 (on) and 0x10000 (off);
 // neither or both: the default.
@@ -252,27 +198,6 @@ int AddTest(FCB *fcb, IsiFD *fd, const char *text, int length, int *at) {
 // The data file named in the header: next to the index first when the
 // name has no directory of its own, then as named.  0, or -1 with the
 // system's error and lastNameTried.
-int OpenDataFile(FCB *fcb, const char *dataName, const char *indexPath) {
-  if (!strchr(dataName, '/') && indexPath) {
-    const char *colon = strrchr(indexPath, ':');
-    const char *from = colon ? colon + 1 : indexPath;
-    const char *slash = strrchr(from, '/');
-    const char *dirEnd = slash ? slash + 1 : (colon ? colon + 1 : nullptr);
-    if (dirEnd) {
-      size_t dirLength = static_cast<size_t>(dirEnd - indexPath);
-      size_t nameLength = strlen(dataName);
-      // A joined path that does not fit a name buffer is not there.
-      if (dirLength + nameLength < FH_NAME_MAX) {
-        char joined[FH_NAME_MAX];
-        memcpy(joined, indexPath, dirLength);
-        memcpy(joined + dirLength, dataName, nameLength + 1);
-        if (OPENF(fcb, joined, 0) == 0) return 0;
-      }
-    }
-  }
-  return OPENF(fcb, dataName, 0);
-}
-
 // ---- CLOSE pieces ---------------------------------------------------------------------
 
 // Flushes a dirty index: 0 or a status.
@@ -414,7 +339,7 @@ FhErrorCode FhOpenI(FCB *fcb, const char *name, uint32_t flags) {
   uint8_t mode = ModeBitsFromFlags(flags);
   fcb->modeBits = mode;
   fd->modeBits = mode;
-  MarkIsam(fcb);
+  MarkIndexKind(fcb, FH_KIND_ISAM);
 
   FmanagerInfo info;
   memset(&info, 0, sizeof info);
@@ -434,7 +359,7 @@ FhErrorCode FhOpenI(FCB *fcb, const char *name, uint32_t flags) {
   // The index.  The path search stores the resolved path in an FCB; a
   // scratch one keeps the data FCB's fields out of it.
   char given[FH_NAME_MAX];
-  if (!CopyName(given, name)) {
+  if (!CopyIndexName(given, name)) {
     RecordNameFailure(FH_NAME_ONLY, "");
     FhSetErrorNumber(ENAMETOOLONG);
     return FH_I04;
@@ -480,7 +405,7 @@ FhErrorCode FhOpenI(FCB *fcb, const char *name, uint32_t flags) {
   char dataName[kIsiDataNameField];
   memcpy(dataName, fd->control + kIsiHdrDataName, sizeof dataName - 1);
   dataName[sizeof dataName - 1] = 0;
-  if (OpenDataFile(fcb, dataName, fd->path) != 0) {
+  if (OpenIndexDataFile(fcb, dataName, fd->path) != 0) {
     st = FhSystemError();
     char tried[sizeof g->lastNameTried];
     LastNameTried(tried, sizeof tried);
@@ -490,7 +415,7 @@ FhErrorCode FhOpenI(FCB *fcb, const char *name, uint32_t flags) {
     return st;
   }
   char dataPath[FH_NAME_MAX];
-  if (!CopyName(dataPath, fcb->path ? fcb->path : dataName)) dataPath[0] = 0;
+  if (!CopyIndexName(dataPath, fcb->path ? fcb->path : dataName)) dataPath[0] = 0;
   st = TextLock(fcb); // frees the FCB when refused
   if (st) {
     IsiFree(fd);
@@ -536,7 +461,7 @@ FhErrorCode FhOpenI(FCB *fcb, const char *name, uint32_t flags) {
   if (size < 0 || TransLseek(fcb->fd, 0, SEEK_SET) < 0) return FailBoth(fcb, fd, FhSystemError());
   fcb->cachedEof = size;
   if (!AllocRecordBuffer(fcb, static_cast<uint16_t>(slot))) return FailBoth(fcb, fd, FH_U09);
-  ResetStream(fcb);
+  ResetIndexStream(fcb);
 
   // A file-list member takes its keys from the stored command when the
   // header has none; the list head indexes every record.
@@ -594,7 +519,7 @@ FhErrorCode FhPrepIEx(FCB *fcb, const char *dataName, const char *indexName, con
     }
     memcpy(indexFull, g->scratchArea, n);
     indexFull[n] = 0;
-  } else if (!CopyName(indexFull, indexName)) {
+  } else if (!CopyIndexName(indexFull, indexName)) {
     RecordNameFailure(FH_NAME_ONLY, "");
     return FH_I11;
   }
@@ -609,7 +534,7 @@ FhErrorCode FhPrepIEx(FCB *fcb, const char *dataName, const char *indexName, con
       out[n] = 0;
       return 0;
     }
-    return CopyName(out, dataName) ? 0 : FH_I11;
+    return CopyIndexName(out, dataName) ? 0 : FH_I11;
   };
 
   if (!(flags & FH_OPEN_NO_REDIRECT)) {
@@ -622,7 +547,7 @@ FhErrorCode FhPrepIEx(FCB *fcb, const char *dataName, const char *indexName, con
       if (!(flags & FH_OPEN_MODE_MASK)) mode = FH_MODE_SHARED;
       fcb->modeBits = mode;
       fd->modeBits = mode;
-      MarkIsam(fcb);
+      MarkIndexKind(fcb, FH_KIND_ISAM);
       char dataFull[FH_NAME_MAX];
       FhErrorCode st = buildDataName(dataFull);
       if (!st) st = gFhUpper.remote.PrepIEx(fcb, &info, indexFull, keyText, flags, keyLength);
@@ -653,7 +578,7 @@ FhErrorCode FhPrepIEx(FCB *fcb, const char *dataName, const char *indexName, con
     RecordNameFailure(FH_NAME_ONLY, dataName);
     return st;
   }
-  MarkIsam(fcb);
+  MarkIndexKind(fcb, FH_KIND_ISAM);
   st = FhOpenFile(fcb, dataFull, flags, O_CREAT);
   if (st) {
     char tried[sizeof g->lastNameTried];
@@ -662,7 +587,7 @@ FhErrorCode FhPrepIEx(FCB *fcb, const char *dataName, const char *indexName, con
     RecordNameFailure(fcb, tried[0] ? tried : dataFull);
     return st;
   }
-  MarkIsam(fcb);
+  MarkIndexKind(fcb, FH_KIND_ISAM);
   if (!AllocRecordBuffer(fcb, fcb->slotSize)) return FailBoth(fcb, fd, FH_U09);
   const uint8_t mode = fcb->modeBits;
   fd->modeBits = mode;
@@ -838,7 +763,7 @@ FhErrorCode FhPrepIEx(FCB *fcb, const char *dataName, const char *indexName, con
   if (wholeFileLock && UnlockFH(fcb, 0, SEEK_SET) != 0)
     return FailBoth(fcb, fd, FhSystemError());
   SetCompaction(fd, flags);
-  ResetStream(fcb);
+  ResetIndexStream(fcb);
 
   return EndOpen(fcb);
 }
