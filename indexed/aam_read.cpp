@@ -18,6 +18,7 @@
 // verification and the read; record locks are only tried without waiting
 // while that lock is held.
 #include "indexed/aam_read.h"
+#include "indexed/index_read.h"
 
 #include <string.h>
 #include <sys/stat.h>
@@ -97,26 +98,7 @@ bool JoinTransaction(FCB *fcb) {
 
 FhErrorCode ReadLockSetup(FCB *fcb, uint8_t lockFlag) {
   SetPrimarySync(fcb);
-  fcb->tempLockHeld = 0;
-  if (lockFlag) {
-    FhErrorCode st = CheckManualLocking(fcb);
-    if (st) return st;
-  } else {
-    ClearBits(fcb->lockFlags, kLockThisRecord);
-    if (FcbSharedOutsideFilepi(fcb) && FcbRecordLockMode(fcb)) {
-      if (fcb->lockMode & kModeTemporary)
-        fcb->tempLockHeld = 1;
-      else
-        SetBits(fcb->lockFlags, kLockThisRecord);
-    }
-  }
-  ClearBits(fcb->lockFlags, kLockTaken);
-  return 0;
-}
-
-void Notice(FCB *fcb, void *list) {
-  FhLockedNoticeFn notice = pGlobalFhData->LockedNoticeFnc;
-  if (pGlobalU->readClearFlag && notice) notice(fcb, list);
+  return IndexReadLockSetup(fcb, lockFlag);
 }
 
 void SetLastRecord(FCB *fcb, uint32_t inode, int64_t position, uint16_t length) {
@@ -131,72 +113,6 @@ void SetLastRecord(FCB *fcb, uint32_t inode, int64_t position, uint16_t length) 
 FhErrorCode LockIndexForRead(FCB *fcb) {
   if (FcbExclusive(fcb) || FcbInFilepi(fcb)) return 0;
   return LockAam(fcb, 0) == 0 ? 0 : FhIOErr();
-}
-
-// The end of every read: temporary lock, index lock, share bracket.  The
-// read's own failure wins over the release's.
-int EndRead(FCB *fcb, int status) {
-  UnlockIfTemporary(fcb);
-  UnLockAam(fcb);
-  if (FcbSharedOutsideFilepi(fcb)) {
-    FhErrorCode st = ShareCls(fcb, 1);
-    if (status == 0) status = st;
-  }
-  return status;
-}
-
-// The record lock of a match at position: 0 to go on, 1 when the read ends
-// here with *status (LESS, a refusal, or -2: repeat).
-int LockForRead(FCB *fcb, int64_t position, void *list, int *status) {
-  if (fcb->lockFlags & kLockThisRecord) {
-    int r = LockFileRecordForPlbRepeat(fcb, position, 1);
-    if (r == 0) return 0;
-    if (r == -2)
-      *status = FH_U33;
-    else if (r == -3)
-      *status = -2;
-    else if (r == -1) {
-      pGlobalU->lessFlag = 1;
-      Notice(fcb, list);
-      *status = 0;
-    } else {
-      *status = FhIOErr();
-    }
-    return 1;
-  }
-  if (fcb->tempLockHeld) {
-    int r = LockRecordTemporaryForPlbRepeat(fcb, position);
-    if (r == 0) return 0;
-    *status = r == -3 ? -2 : FhIOErr();
-    return 1;
-  }
-  return 0;
-}
-
-// The record lock while the index-update lock may be held: one try
-// without waiting.  A lock that has to be waited for is waited for without
-// the index lock (the process holding the record may want the index); the
-// candidate may then be gone, so the verb is repeated (-2).
-int LockForReadUnderIndex(FCB *fcb, int64_t position, void *list, int *status) {
-  const bool indexHeld = (fcb->optionFlags & kOptOperationLock) != 0;
-  const bool real = (fcb->lockFlags & kLockThisRecord) != 0;
-  const bool waits = real ? (fcb->lockMode & kModeWait) != 0 : fcb->tempLockHeld != 0;
-  if (!indexHeld || !waits) return LockForRead(fcb, position, list, status);
-  int r = real ? LockFileRecordNoWait(fcb, position, 1) : LockRecordTemporaryNoWait(fcb, position);
-  if (r == 0) return 0;
-  if (r == -2) {
-    *status = FH_U33;
-    return 1;
-  }
-  if (!real) fcb->tempLockHeld = 1;
-  UnLockAam(fcb);
-  if (LockForRead(fcb, position, list, status)) return 1;
-  if (real)
-    (void)UnLockOneFcbRecord(fcb, position);
-  else
-    UnlockIfTemporary(fcb);
-  *status = -2;
-  return 1;
 }
 
 // ---- What a repeat puts back -------------------------------------------------
@@ -796,7 +712,7 @@ int ReadLoop(FCB *fcb, AamBlock *b, void *list, bool forward) {
         fcb->recordBuffer = b->recordBuffer;
         if (!forward) SetBits(b->flags, kAamBBackwardDone);
         UnlockIfActiveSingle(fcb);
-        if (pGlobalU->overFlag) Notice(fcb, list);
+        if (pGlobalU->overFlag) IndexReadNotice(fcb, list);
         return 0;
       }
       if (r != kFound) return r;
@@ -815,7 +731,7 @@ int ReadLoop(FCB *fcb, AamBlock *b, void *list, bool forward) {
     const uint16_t recordLength = fcb->recordLength;
     fcb->recordBuffer = b->recordBuffer;
     int status = 0;
-    if (LockForReadUnderIndex(fcb, fcb->targetPos, list, &status)) {
+    if (IndexLockRecordUnderIndex(fcb, fcb->targetPos, list, &status)) {
       if (status == -2) Restore(fcb, b, &place);
       return status;
     }
@@ -842,7 +758,7 @@ int EndSearch(FCB *fcb, int status) {
   }
   SetLastRecord(fcb, fcb->inodeLow, fcb->targetPos, fcb->slotSize);
   if (status != 0 && status != FH_U33) UnlockIfActiveSingle(fcb);
-  return EndRead(fcb, status);
+  return EndIndexRead(fcb, status);
 }
 
 int ReadNextOrPrior(FCB *fcb, void *list, uint8_t lockFlag, bool forward) {
@@ -857,16 +773,16 @@ int ReadNextOrPrior(FCB *fcb, void *list, uint8_t lockFlag, bool forward) {
   pGlobalU->lessFlag = 0;
   if (!(fcb->bufferFlags & kBufIndexPos) || b->fragments[0].kind == kAamFragEnd) {
     UnlockIfActiveSingle(fcb);
-    return EndRead(fcb, FH_I40);
+    return EndIndexRead(fcb, FH_I40);
   }
   if (!forward && (b->flags & kAamBBackwardDone)) {
     UnlockIfActiveSingle(fcb);
     pGlobalU->overFlag = 1;
-    Notice(fcb, list);
-    return EndRead(fcb, 0);
+    IndexReadNotice(fcb, list);
+    return EndIndexRead(fcb, 0);
   }
   st = LockIndexForRead(fcb);
-  if (st) return EndRead(fcb, st);
+  if (st) return EndIndexRead(fcb, st);
   return EndSearch(fcb, ReadLoop(fcb, b, list, forward));
 }
 
@@ -874,13 +790,13 @@ int ReadNextOrPrior(FCB *fcb, void *list, uint8_t lockFlag, bool forward) {
 // fragments).
 int ReadCurrentAgain(FCB *fcb, AamBlock *b, void *list) {
   int rc = UpdateEofForFCB(fcb);
-  if (rc) return EndRead(fcb, rc);
+  if (rc) return EndIndexRead(fcb, rc);
   rc = CHKPEND(fcb);
-  if (rc) return EndRead(fcb, rc);
+  if (rc) return EndIndexRead(fcb, rc);
   fcb->recordBuffer = b->recordBuffer;
   fcb->bufferPos = fcb->targetPos;
   int status = 0;
-  if (LockForRead(fcb, fcb->targetPos, list, &status)) return EndSearch(fcb, status);
+  if (IndexLockRecord(fcb, fcb->targetPos, list, &status)) return EndSearch(fcb, status);
   fcb->column = 0;
   fcb->optionFlags |= kOptCharPosRef;
   ClearBits(fcb->bufferFlags, kBufCurrent);
@@ -1066,7 +982,7 @@ int FhReadA(FCB *fcb, void *list, uint8_t sequential, uint8_t lockFlag, const ch
   Save(fcb, b, &verb);
   ClearBits(fcb->stateFlags, kStateIndexPos);
   st = StoreSearch(fcb, b, search);
-  if (st) return EndRead(fcb, st);
+  if (st) return EndIndexRead(fcb, st);
 
   if (sequential) {
     int rc = UpdateEofForFCB(fcb);
@@ -1092,7 +1008,7 @@ int FhReadA(FCB *fcb, void *list, uint8_t sequential, uint8_t lockFlag, const ch
       fcb->stateFlags |= kStateIndexPos;
       SetLastRecord(fcb, fcb->inodeLow, fcb->recordPos, fcb->slotSize);
     }
-    return EndRead(fcb, rc);
+    return EndIndexRead(fcb, rc);
   }
 
   uint16_t direction = kForwardWord;
@@ -1113,7 +1029,7 @@ int FhReadA(FCB *fcb, void *list, uint8_t sequential, uint8_t lockFlag, const ch
     // The table no longer describes a search.
     ForgetSearch(fcb, b);
     UnlockIfActiveSingle(fcb);
-    return EndRead(fcb, st);
+    return EndIndexRead(fcb, st);
   }
   if (count == 0) {
     if (fcb->bufferFlags & kBufIndexPos) {
@@ -1122,28 +1038,28 @@ int FhReadA(FCB *fcb, void *list, uint8_t sequential, uint8_t lockFlag, const ch
       return rc;
     }
     UnlockIfActiveSingle(fcb);
-    return EndRead(fcb, none);
+    return EndIndexRead(fcb, none);
   }
   if (!(b->searchState & kAamSBucketFlagged)) {
     ForgetSearch(fcb, b);
     UnlockIfActiveSingle(fcb);
-    return EndRead(fcb, FH_I46);
+    return EndIndexRead(fcb, FH_I46);
   }
   int rc = UpdateEofForFCB(fcb);
-  if (rc) return EndRead(fcb, rc);
+  if (rc) return EndIndexRead(fcb, rc);
   ClearBits(fcb->bufferFlags, kBufIndexPos);
   b->accBit = 0;
   b->scanPointer = nullptr;
   b->lastPosition = 0;
   st = LockIndexForRead(fcb);
-  if (st) return EndRead(fcb, st);
+  if (st) return EndIndexRead(fcb, st);
   int r;
   if (forward) {
     b->blockBase = kAamNoBlockBase;
     r = GetNextAAMBlock(b);
   } else {
     int64_t size = 0;
-    if ((rc = IndexSize(b, &size)) != 0) return EndRead(fcb, rc);
+    if ((rc = IndexSize(b, &size)) != 0) return EndIndexRead(fcb, rc);
     b->blockBase = (static_cast<uint64_t>(size) / kAamSectorSize) &
                    ~uint64_t{kAamSectorsPerBlock - 1};
     r = GetPriorAAMBlock(b);
@@ -1151,10 +1067,10 @@ int FhReadA(FCB *fcb, void *list, uint8_t sequential, uint8_t lockFlag, const ch
   if (r == kNone) {
     if (!forward) SetBits(b->flags, kAamBBackwardDone);
     UnlockIfActiveSingle(fcb);
-    Notice(fcb, proper);
-    return EndRead(fcb, 0);
+    IndexReadNotice(fcb, proper);
+    return EndIndexRead(fcb, 0);
   }
-  if (r != kFound) return EndRead(fcb, r);
+  if (r != kFound) return EndIndexRead(fcb, r);
   rc = ReadLoop(fcb, b, proper, forward);
   if (rc == -2) RestoreFcb(fcb, &verb);
   return EndSearch(fcb, rc);
@@ -1223,22 +1139,22 @@ FhErrorCode FhRepositA(FCB *fcb, char *search, const void *record, uint32_t size
   ClearBits(fcb->fileFlags, kFileBackward);
   ClearBits(b->flags, kAamBBackwardDone);
   b->searchState = 0;
-  if (LoneCr(b)) return EndRead(fcb, Detail(kDetailLoneCr, FH_I29));
+  if (LoneCr(b)) return EndIndexRead(fcb, Detail(kDetailLoneCr, FH_I29));
   unsigned count = 0;
   st = ParseSearch(fcb, b, true, &count);
   if (st) {
     ForgetSearch(fcb, b);
     UnlockIfActiveSingle(fcb);
-    return EndRead(fcb, st);
+    return EndIndexRead(fcb, st);
   }
   if (count == 0) {
     UnlockIfActiveSingle(fcb);
-    return EndRead(fcb, FH_I40);
+    return EndIndexRead(fcb, FH_I40);
   }
   if (!(b->searchState & kAamSBucketFlagged)) {
     ForgetSearch(fcb, b);
     UnlockIfActiveSingle(fcb);
-    return EndRead(fcb, FH_I46);
+    return EndIndexRead(fcb, FH_I46);
   }
 
   // The place must be one this file can have and agree with itself: the
@@ -1248,7 +1164,7 @@ FhErrorCode FhRepositA(FCB *fcb, char *search, const void *record, uint32_t size
   uint64_t rn = 0;
   if (!restart) {
     if (r.lastPosition < 0 || !TextSpanFits(r.lastPosition, slot))
-      return EndRead(fcb, Detail(kDetailBadPlace, FH_I29));
+      return EndIndexRead(fcb, Detail(kDetailBadPlace, FH_I29));
     rn = static_cast<uint64_t>(r.lastPosition) / slot;
     const uint64_t inSlot = static_cast<uint64_t>(r.lastPosition) - rn * slot;
     bool ok = r.accIndex == ((rn >> 3) & 0xFF) && r.accBit == (rn & 7);
@@ -1256,18 +1172,18 @@ FhErrorCode FhRepositA(FCB *fcb, char *search, const void *record, uint32_t size
       ok = ok && r.scanOffset == 0 && inSlot == 0;
     else
       ok = ok && (r.scanOffset == 0 ? inSlot == 0 : r.scanOffset == inSlot + 1);
-    if (!ok) return EndRead(fcb, Detail(kDetailBadPlace, FH_I29));
+    if (!ok) return EndIndexRead(fcb, Detail(kDetailBadPlace, FH_I29));
   }
 
   int rc = UpdateEofForFCB(fcb);
   if (rc == 0) rc = CHKPEND(fcb);
-  if (rc) return EndRead(fcb, rc);
+  if (rc) return EndIndexRead(fcb, rc);
   fcb->recordBuffer = b->recordBuffer;
   ClearBits(fcb->bufferFlags, kBufCurrent);
   b->scanPointer = nullptr;
   b->accBit = 0;
   st = LockIndexForRead(fcb);
-  if (st) return EndRead(fcb, st);
+  if (st) return EndIndexRead(fcb, st);
   uint64_t recordBase = 0;
   if (restart) {
     // A search that had run off an end starts again from the front.
@@ -1278,16 +1194,16 @@ FhErrorCode FhRepositA(FCB *fcb, char *search, const void *record, uint32_t size
     fcb->targetPos = r.lastPosition;
     b->lastPosition = r.lastPosition;
     rc = ReadUSector(fcb);
-    if (rc) return EndRead(fcb, rc);
+    if (rc) return EndIndexRead(fcb, rc);
     recordBase = (rn >> 11) << 8;
     b->blockBase = recordBase - kAamSectorsPerBlock;
   }
   int found = GetNextAAMBlock(b);
   if (found == kNone) {
     UnlockIfActiveSingle(fcb);
-    return EndRead(fcb, 0);
+    return EndIndexRead(fcb, 0);
   }
-  if (found != kFound) return EndRead(fcb, found);
+  if (found != kFound) return EndIndexRead(fcb, found);
   if (!restart && b->blockBase == recordBase) {
     SetCurrentOf(b, rn);
     b->accIndex = r.accIndex;
@@ -1299,7 +1215,7 @@ FhErrorCode FhRepositA(FCB *fcb, char *search, const void *record, uint32_t size
   // goes on from the start of the next block that has one.
   fcb->bufferFlags |= kBufIndexPos;
   SetLastRecord(fcb, 0, 0, 0);
-  return EndRead(fcb, 0);
+  return EndIndexRead(fcb, 0);
 }
 
 } // extern "C"

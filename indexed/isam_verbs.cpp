@@ -19,6 +19,7 @@
 #include "core/trans.h"
 #include "core/upper.h"
 #include "fhlib.h"
+#include "indexed/index_read.h"
 #include "indexed/isam_info.h"
 #include "indexed/isam_io.h"
 #include "indexed/isam_log.h"
@@ -128,52 +129,13 @@ void SetLastRecord(FCB *fcb, int64_t position, uint16_t length) {
   u->lastIndexSlotSize = length;
 }
 
-// The lock set-up of the reads.
+// The lock set-up of the reads, and what a read no longer is.
 FhErrorCode ReadLockSetup(FCB *fcb, uint8_t lockFlag) {
-  fcb->tempLockHeld = 0;
-  if (lockFlag) {
-    FhErrorCode st = CheckManualLocking(fcb);
-    if (st) return st;
-  } else {
-    ClearBits(fcb->lockFlags, kLockThisRecord);
-    if (FcbSharedOutsideFilepi(fcb) && FcbRecordLockMode(fcb)) {
-      if (fcb->lockMode & kModeTemporary)
-        fcb->tempLockHeld = 1;
-      else
-        SetBits(fcb->lockFlags, kLockThisRecord);
-    }
-  }
+  FhErrorCode st = IndexReadLockSetup(fcb, lockFlag);
+  if (st) return st;
   ClearBits(fcb->fileFlags, kFileSeqStarted);
   ClearBits(fcb->stateFlags, kStateIndexPos);
   SetPrimarySync(fcb);
-  ClearBits(fcb->lockFlags, kLockTaken);
-  return 0;
-}
-
-// The record lock of a read at position: 0 to go on, 1 when the read ends
-// here with *status (LOCKED, a refusal, or -2: repeat).
-int LockForRead(FCB *fcb, int64_t position, void *list, int *status) {
-  if (fcb->lockFlags & kLockThisRecord) {
-    int r = LockFileRecordForPlbRepeat(fcb, position, 1);
-    if (r == 0) return 0;
-    if (r == -2) *status = FH_U33;
-    else if (r == -3) *status = -2;
-    else if (r == -1) {
-      pGlobalU->lessFlag = 1;
-      FhLockedNoticeFn notice = pGlobalFhData->LockedNoticeFnc;
-      if (pGlobalU->readClearFlag && notice) notice(fcb, list);
-      *status = 0;
-    } else {
-      *status = FhIOErr();
-    }
-    return 1;
-  }
-  if (fcb->tempLockHeld) {
-    int r = LockRecordTemporaryForPlbRepeat(fcb, position);
-    if (r == 0) return 0;
-    *status = r == -3 ? -2 : FhIOErr();
-    return 1;
-  }
   return 0;
 }
 
@@ -182,46 +144,6 @@ int LockForRead(FCB *fcb, int64_t position, void *list, int *status) {
 FhErrorCode LockIndexForRead(FCB *fcb) {
   if (FcbExclusive(fcb) || FcbInFilepi(fcb)) return 0;
   return LockIsi(fcb, 0) == 0 ? 0 : FhIOErr();
-}
-
-// The end of every read: temporary lock, index lock, share bracket.  The
-// read's own failure wins over the release's.
-int EndRead(FCB *fcb, int status) {
-  UnlockIfTemporary(fcb);
-  UnLockIsi(fcb);
-  if (FcbSharedOutsideFilepi(fcb)) {
-    FhErrorCode st = ShareCls(fcb, 1);
-    if (status == 0) status = st;
-  }
-  return status;
-}
-
-// The record lock of a read while the index-update lock is held: one try
-// without waiting.  0 to go on (held, or no lock asked), 1 when the read
-// ends with *status.  A lock that has to be waited for is waited for
-// without the index lock, since the process holding the record may want
-// the index; the entry found may then be gone, so the read is repeated
-// from its start (-2).
-int LockForReadUnderIndex(FCB *fcb, int64_t position, void *list, int *status) {
-  const bool real = (fcb->lockFlags & kLockThisRecord) != 0;
-  const bool waits = real ? (fcb->lockMode & kModeWait) != 0 : fcb->tempLockHeld != 0;
-  if (!waits) return LockForRead(fcb, position, list, status);
-  int r = real ? LockFileRecordNoWait(fcb, position, 1) : LockRecordTemporaryNoWait(fcb, position);
-  if (r == 0) return 0;
-  if (r == -2) {
-    *status = FH_U33;
-    return 1;
-  }
-  if (!real) fcb->tempLockHeld = 1;
-  UnLockIsi(fcb);
-  if (LockForRead(fcb, position, list, status)) return 1;
-  // Granted at once after all: still a lock taken without the index held.
-  if (real)
-    (void)UnLockOneFcbRecord(fcb, position);
-  else
-    UnlockIfTemporary(fcb);
-  *status = -2;
-  return 1;
 }
 
 // Reads the data record of the working entry, locked as set up.  The
@@ -237,7 +159,7 @@ int ReadEntryRecord(FCB *fcb, IsiFD *fd, void *list) {
   if (rc) return rc;
   fcb->recordLength = static_cast<uint16_t>(slot - fcb->eorLength);
   int status = 0;
-  if (LockForReadUnderIndex(fcb, position, list, &status)) return status;
+  if (IndexLockRecordUnderIndex(fcb, position, list, &status)) return status;
   fcb->targetPos = position;
   fcb->column = 0;
   SetLastRecord(fcb, position, slot);
@@ -335,7 +257,7 @@ int ReadKeyOrder(FCB *fcb, void *list, uint8_t lockFlag, bool forward) {
   pGlobalU->overFlag = 0;
   pGlobalU->lessFlag = 0;
   st = LockIndexForRead(fcb);
-  if (st) return EndRead(fcb, st);
+  if (st) return EndIndexRead(fcb, st);
 
   uint32_t steps = 1 + fcb->readRepeatCount;
   if (fcb->fileFlags & kFileRepeatOnce) fcb->readRepeatCount = 0;
@@ -366,7 +288,7 @@ int ReadKeyOrder(FCB *fcb, void *list, uint8_t lockFlag, bool forward) {
     return -2;
   }
   if (status != 0 && status != FH_U33) UnlockIfActiveSingle(fcb);
-  return EndRead(fcb, status);
+  return EndIndexRead(fcb, status);
 }
 
 // The key of a record: each key range of the header's table in order, from
@@ -793,7 +715,7 @@ int FhReadI(FCB *fcb, void *list, uint8_t sequential, uint8_t lockFlag, const ch
       fcb->stateFlags |= kStateIndexPos;
       SetLastRecord(fcb, fcb->recordPos, fcb->slotSize);
     }
-    return EndRead(fcb, rc);
+    return EndIndexRead(fcb, rc);
   }
 
   ClearBits(fcb->lockFlags, kLockListSaved);
@@ -801,21 +723,21 @@ int FhReadI(FCB *fcb, void *list, uint8_t sequential, uint8_t lockFlag, const ch
   if (keyLength > 0 && key) {
     MovKeyBuf(fd, reinterpret_cast<const uint8_t *>(key), keyLength);
     st = LockIndexForRead(fcb);
-    if (st) return EndRead(fcb, st);
+    if (st) return EndIndexRead(fcb, st);
     int r = Iread(fcb, fd);
     // The value's first key without its number 0 is still its first key.
     if (r == kIsiErrDuplicate) r = kIsiOk;
-    if (r != kIsiOk) return EndRead(fcb, EngineStatus(fcb, fd, r, list, true, "FhReadI"));
+    if (r != kIsiOk) return EndIndexRead(fcb, EngineStatus(fcb, fd, r, list, true, "FhReadI"));
     status = ReadEntryRecord(fcb, fd, list);
   } else {
     if (!(fcb->bufferFlags & kBufIndexPos)) {
       SetOver(fcb, list, true);
-      return EndRead(fcb, 0);
+      return EndIndexRead(fcb, 0);
     }
     // The record the last keyed READ found, read again.
     int64_t position = fcb->recordPos;
     status = 0;
-    if (!LockForRead(fcb, position, list, &status)) {
+    if (!IndexLockRecord(fcb, position, list, &status)) {
       fcb->targetPos = position;
       fcb->column = 0;
       SetLastRecord(fcb, position, fcb->slotSize);
@@ -829,7 +751,7 @@ int FhReadI(FCB *fcb, void *list, uint8_t sequential, uint8_t lockFlag, const ch
     if (FcbSharedOutsideFilepi(fcb)) (void)ShareCls(fcb, 1);
     return -2;
   }
-  return EndRead(fcb, status);
+  return EndIndexRead(fcb, status);
 }
 
 int FhReadKS(FCB *fcb, void *list, uint8_t lockFlag) {
