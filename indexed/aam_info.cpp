@@ -65,7 +65,7 @@ void Append(char *out, size_t limit, size_t *used, const char *text, size_t n) {
   if (*used + 1 >= limit) return;
   size_t room = limit - 1 - *used;
   if (n > room) n = room;
-  memcpy(out + *used, text, n);
+  if (n) memcpy(out + *used, text, n);
   *used += n;
 }
 
@@ -79,7 +79,8 @@ FhErrorCode AamInfoSearchText(FCB *fcb, char *out, size_t capacity, uint32_t *le
   const size_t stored = StoredLength(b);
   size_t n = stored ? stored - 1 : 0;
   if (n >= capacity) n = capacity - 1;
-  memcpy(out, b->search.text, n);
+  if (!b->search.text) n = 0; // no search stored yet
+  if (n) memcpy(out, b->search.text, n);
   out[n] = 0;
   *length = static_cast<uint32_t>(n);
   return 0;
