@@ -350,35 +350,11 @@ FhErrorCode FhPrepA(FCB *fcb, const char *dataName, const char *indexName, uint3
 
   // The index name as the host expands it.
   char indexFull[FH_NAME_MAX];
-  if (g->BuildNameFnc) {
-    int built = g->BuildNameFnc(fcb, indexName, 0, 1, 1, 1);
-    if (built) {
-      RecordNameFailure(FH_NAME_ONLY, indexName);
-      return static_cast<FhErrorCode>(built);
-    }
-    size_t n = strnlen(g->scratchArea, sizeof g->scratchArea);
-    if (n >= FH_NAME_MAX) {
-      RecordNameFailure(FH_NAME_ONLY, indexName);
-      return FH_I11;
-    }
-    memcpy(indexFull, g->scratchArea, n);
-    indexFull[n] = 0;
-  } else if (!CopyIndexName(indexFull, indexName)) {
-    RecordNameFailure(FH_NAME_ONLY, "");
-    return FH_I11;
+  if (FhErrorCode built = BuildPrepName(fcb, indexName, 0, 1, indexFull)) {
+    RecordNameFailure(FH_NAME_ONLY, g->BuildNameFnc ? indexName : "");
+    return built;
   }
-  auto buildDataName = [&](char *out) -> FhErrorCode {
-    if (g->BuildNameFnc) {
-      int built = g->BuildNameFnc(fcb, dataName, 0, 0, 1, 1);
-      if (built) return static_cast<FhErrorCode>(built);
-      size_t n = strnlen(g->scratchArea, sizeof g->scratchArea);
-      if (n >= FH_NAME_MAX) return FH_I11;
-      memcpy(out, g->scratchArea, n);
-      out[n] = 0;
-      return 0;
-    }
-    return CopyIndexName(out, dataName) ? 0 : FH_I11;
-  };
+  auto buildDataName = [&](char *out) { return BuildPrepName(fcb, dataName, 0, 0, out); };
 
   if (!(flags & FH_OPEN_NO_REDIRECT)) {
     FmanagerInfo info;

@@ -59,6 +59,18 @@ bool AllocSlotBuffer(FCB *fcb, uint32_t bytes) {
   return true;
 }
 
+FhErrorCode BuildPrepName(FCB *fcb, const char *name, int isam, int aam, char *out) {
+  GlobalFhData *g = pGlobalFhData;
+  if (!g->BuildNameFnc) return CopyIndexName(out, name) ? 0 : FH_I11;
+  int built = g->BuildNameFnc(fcb, name, isam, aam, 1, 1);
+  if (built) return static_cast<FhErrorCode>(built);
+  size_t n = strnlen(g->scratchArea, sizeof g->scratchArea);
+  if (n >= FH_NAME_MAX) return FH_I11;
+  memcpy(out, g->scratchArea, n);
+  out[n] = 0;
+  return 0;
+}
+
 int OpenIndexDataFile(FCB *fcb, const char *dataName, const char *indexPath) {
   if (!strchr(dataName, '/') && indexPath) {
     const char *colon = strrchr(indexPath, ':');

@@ -24,6 +24,10 @@ void ResetIndexStream(FCB *fcb);
 // (TextBufferCapacity counts from there); a block of that size is reused
 // zeroed.  false without memory.
 bool AllocSlotBuffer(FCB *fcb, uint32_t bytes);
+// A PREP's name as the host expands it (its BuildNameFnc with the kind's
+// marks isam and aam), or as given without that callback, into a
+// FH_NAME_MAX buffer: 0, the callback's code, or I11 for a name too long.
+FhErrorCode BuildPrepName(FCB *fcb, const char *name, int isam, int aam, char *out);
 // Opens the data file an index names: beside the index first when the
 // name has no directory of its own (the index path's directory: up to its
 // last '/' after its last ':'), then as named.  A joined path that does
