@@ -26,6 +26,7 @@
 #include "core/sys.h"
 #include "indexed/aam_format.h"
 #include "support/aam_files.h"
+#include "support/aam_oracle.h"
 #include "support/child_process.h"
 #include "support/fault_injection.h"
 #include "support/test_host.h"
@@ -50,58 +51,20 @@ const std::vector<std::pair<int16_t, uint16_t>> kKeys = {{0, 6}, {6, 6}, {12, 4}
 
 // ---- The oracle ---------------------------------------------------------------
 
-struct Frag {
-  int key; // 0-based
-  char type;
-  std::string text;
-};
+using Frag = fhtest::AamOracleFrag;
+
+std::vector<fhtest::AamOracleKey> OracleKeys() {
+  std::vector<fhtest::AamOracleKey> keys;
+  for (const auto &[start, length] : kKeys) keys.push_back({static_cast<size_t>(start), length});
+  return keys;
+}
 
 std::vector<Frag> Parse(const std::string &search) {
-  std::vector<Frag> out;
-  size_t i = 0;
-  while (true) {
-    size_t e = search.find('\r', i);
-    std::string f = search.substr(i, e == std::string::npos ? std::string::npos : e - i);
-    if (f.size() >= 4) {
-      int key = (f[0] == ' ' ? 0 : f[0] - '0') * 10 + (f[1] - '0') - 1;
-      Frag g{key, static_cast<char>(toupper(f[2])), f.substr(3)};
-      if (g.text.size() >= kKeys[key].second) {
-        g.text.resize(kKeys[key].second);
-        g.type = 'X';
-      }
-      out.push_back(g);
-    }
-    if (e == std::string::npos) break;
-    i = e + 1;
-  }
-  return out;
+  return fhtest::AamOracleParse(search, OracleKeys());
 }
 
 bool Matches(const std::string &rec, const std::vector<Frag> &frags, uint8_t match) {
-  auto ch = [&](size_t i) -> char { return i < rec.size() ? rec[i] : ' '; };
-  auto same = [&](const std::string &t, size_t at) {
-    for (size_t k = 0; k < t.size(); k++)
-      if (uint8_t(t[k]) != match && t[k] != ch(at + k)) return false;
-    return true;
-  };
-  for (const Frag &f : frags) {
-    const size_t s = static_cast<size_t>(kKeys[f.key].first);
-    const size_t len = kKeys[f.key].second, tl = f.text.size();
-    bool ok = false;
-    if (f.type == 'F') {
-      for (size_t p = 0; p + tl <= len && s + p < rec.size() && !ok; p++) ok = same(f.text, s + p);
-    } else if (f.type == 'L') {
-      ok = rec.size() >= s && same(f.text, s);
-    } else if (f.type == 'R') {
-      ok = rec.size() >= s + len - tl && same(f.text, s + len - tl);
-    } else {
-      ok = rec.size() >= s && same(f.text, s);
-      for (size_t p = s + tl; ok && p < s + len && p < rec.size(); p++)
-        if (rec[p] != ' ') ok = false;
-    }
-    if (!ok) return false;
-  }
-  return true;
+  return fhtest::AamOracleMatch(rec, frags, OracleKeys(), match);
 }
 
 // ---- The model ------------------------------------------------------------------

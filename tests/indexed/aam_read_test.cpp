@@ -26,6 +26,7 @@
 #include "indexed/aam_hash.h"
 #include "indexed/aam_read.h"
 #include "support/aam_files.h"
+#include "support/aam_oracle.h"
 #include "support/test_host.h"
 
 namespace {
@@ -134,79 +135,23 @@ void WriteFiles(const Layout &L, std::vector<Rec> &recs, const std::string &data
 }
 
 // ---- The oracle ---------------------------------------------------------------
-// Written from the matching rules for records without TABs: a column is a
-// byte, the end of the record reads as blanks, a field the record does not
-// reach does not match.
+// The brute-force matcher of test support, over this file's layouts.
 
-struct Frag {
-  int key;  // 0-based
-  char type;
-  std::string text;
-};
+using Frag = fhtest::AamOracleFrag;
 
-std::vector<Frag> ParseOracle(const std::string &search, const Layout &L) {
-  std::vector<Frag> out;
-  size_t i = 0;
-  while (true) {
-    size_t e = search.find('\r', i);
-    std::string f = search.substr(i, e == std::string::npos ? std::string::npos : e - i);
-    if (f.size() >= 4) {
-      int key = (f[0] == ' ' ? 0 : f[0] - '0') * 10 + (f[1] - '0') - 1;
-      Frag g{key, static_cast<char>(toupper(f[2])), f.substr(3)};
-      if (g.text.size() >= L.keys[key].length) {
-        g.text.resize(L.keys[key].length);
-        g.type = 'X';
-      }
-      out.push_back(g);
-    }
-    if (e == std::string::npos) break;
-    i = e + 1;
-  }
-  return out;
+std::vector<fhtest::AamOracleKey> OracleKeys(const Layout &L) {
+  std::vector<fhtest::AamOracleKey> keys;
+  for (const Key &k : L.keys) keys.push_back({static_cast<size_t>(k.start & 0x7FFF), k.length});
+  return keys;
 }
 
-uint8_t Fold(uint8_t c, const Layout &L, const uint8_t *table) {
-  if (!L.upper) return c;
-  if (table) return table[c];
-  if (c >= 'a' && c <= 'z') return static_cast<uint8_t>(c - 32);
-  return c;
+std::vector<Frag> ParseOracle(const std::string &search, const Layout &L) {
+  return fhtest::AamOracleParse(search, OracleKeys(L));
 }
 
 bool OracleMatch(const std::string &rec, const std::vector<Frag> &frags, const Layout &L,
                  const uint8_t *table = nullptr) {
-  auto ch = [&](size_t i) -> uint8_t { return i < rec.size() ? uint8_t(rec[i]) : ' '; };
-  auto same = [&](const std::string &t, size_t at) {
-    for (size_t k = 0; k < t.size(); k++) {
-      if (uint8_t(t[k]) == L.match) continue;
-      if (Fold(uint8_t(t[k]), L, table) != Fold(ch(at + k), L, table)) return false;
-    }
-    return true;
-  };
-  for (const Frag &f : frags) {
-    const size_t s = static_cast<size_t>(L.keys[f.key].start & 0x7FFF);
-    const size_t len = L.keys[f.key].length, tl = f.text.size();
-    bool ok = false;
-    if (f.type == 'F') {
-      for (size_t p = 0; p + tl <= len; p++) {
-        if (s + p >= rec.size()) break;
-        if (same(f.text, s + p)) {
-          ok = true;
-          break;
-        }
-      }
-    } else if (f.type == 'L') {
-      ok = rec.size() >= s && same(f.text, s);
-    } else if (f.type == 'R') {
-      size_t c = s + len - tl;
-      ok = rec.size() >= c && same(f.text, c);
-    } else {
-      ok = rec.size() >= s && same(f.text, s);
-      for (size_t p = s + tl; ok && p < s + len && p < rec.size(); p++)
-        if (rec[p] != ' ') ok = false;
-    }
-    if (!ok) return false;
-  }
-  return true;
+  return fhtest::AamOracleMatch(rec, frags, OracleKeys(L), L.match, L.upper, table);
 }
 
 // ---- The frame ----------------------------------------------------------------
