@@ -71,6 +71,8 @@ int NoReadA(FCB *, void *, uint8_t, uint8_t, const char *) { return Unreachable(
 int NoReadKG(FCB *, void *, uint8_t, int) { return Unreachable(); }
 FhErrorCode NoFpositA(FCB *, void *, uint32_t *) { return Unreachable(); }
 FhErrorCode NoRepositA(FCB *, char *, const void *, uint32_t) { return Unreachable(); }
+FhErrorCode NoWriteF(FCB *, void *, int) { return Unreachable(); }
+FhErrorCode NoDelF(FCB *) { return Unreachable(); }
 
 // ---- No ISAM engine: no index has anything pending ---------------------------
 
@@ -148,6 +150,8 @@ constinit FhUpperFloors gFhUpper = {
             .ReadKG = NoReadKG,
             .FpositA = NoFpositA,
             .RepositA = NoRepositA,
+            .WriteF = NoWriteF,
+            .DelF = NoDelF,
         },
     .index =
         {

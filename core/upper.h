@@ -97,6 +97,10 @@ struct FhRemoteFloor {
   int (*ReadKG)(FCB *fcb, void *list, uint8_t lockFlag, int direction);
   FhErrorCode (*FpositA)(FCB *fcb, void *buffer, uint32_t *size);
   FhErrorCode (*RepositA)(FCB *fcb, char *search, const void *record, uint32_t size);
+
+  // File lists: WRITE (write 1) and UPDATE (0) through the head, DELETE.
+  FhErrorCode (*WriteF)(FCB *head, void *list, int write);
+  FhErrorCode (*DelF)(FCB *head);
 };
 
 // What the share bracket needs of an open ISAM index, and the verify log.

@@ -30,7 +30,7 @@ typedef uint16_t FhErrorCode;
 #define FH_I16 0x4916 /* an index write without a key and without key ranges */
 #define FH_I19 0x4919 /* end-of-record bytes contradict the open */
 #define FH_I20 0x4920 /* index made for another operating-system type */
-#define FH_I23 0x4923 /* not allowed on a file-list member; a list index without usable keys or a list head with tests */
+#define FH_I23 0x4923 /* not allowed on a file-list member; list members that do not fit together */
 #define FH_I25 0x4925 /* exclusive open refused */
 #define FH_I26 0x4926 /* write verb on a read-only file */
 #define FH_I27 0x4927 /* outside the running transaction; transaction failure */
@@ -52,6 +52,7 @@ typedef uint16_t FhErrorCode;
 #define FH_I53 0x4953 /* record to update or delete is deleted; delete failed */
 #define FH_I54 0x4954 /* more fragments than a search holds */
 #define FH_I55 0x4955 /* the key exists and duplicates are refused, or none is left */
+#define FH_I57 0x4957 /* file list: the record read is no longer the one on disk */
 #define FH_I58 0x4958 /* index tree sector fails its checks */
 #define FH_I60 0x4960 /* index sector shorter than its structure (short read) */
 #define FH_I65 0x4965 /* deleted-record count out of range */

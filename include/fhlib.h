@@ -361,6 +361,24 @@ FH_API FhErrorCode FhFpositA(FCB *fcb, void *buffer, uint32_t *size);
  * written. */
 FH_API FhErrorCode FhRepositA(FCB *fcb, char *search, const void *record, uint32_t size);
 
+/* ---- File lists --------------------------------------------------------------- */
+
+/* A file list is one data file reached through several ISAM and AAM indexes:
+ * the host links their open FCBs (indexFlags role 1 for the head, 2 for the
+ * members; listNext from the head on, listLead in each member) and writes,
+ * updates and deletes through the head, which keeps every index in step.
+ * Reads go through any one member with its own read verbs.  A failed verb
+ * leaves the data and every index as they were; errorFcb names the FCB
+ * whose step failed and the error cell holds the detail. */
+FH_API FhErrorCode FhWriteF(FCB *head, void *list);
+FH_API FhErrorCode FhUpdateF(FCB *head, void *list);
+FH_API FhErrorCode FhDeleteF(FCB *head);
+/* WRITE's core without the checks and locks. */
+FH_API FhErrorCode FhBasicWriteF(FCB *head, void *list);
+/* recordLength = the offset of the first end-of-record byte among the
+ * buffer's valid bytes (their count when there is none). */
+FH_API void FindEorInBuffer(FCB *fcb);
+
 /* ---- Same-file checks ------------------------------------------------------ */
 
 /* The FCB when it is open over the file (by name, or by descriptor when name

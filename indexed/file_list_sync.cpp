@@ -13,5 +13,3 @@ void SetPrimarySync(FCB *fcb) {
     fcb->listSynced = nullptr;
 }
 
-// File lists keep no saved state yet: nothing to copy.
-int SaveFileListBufferForSeq(FCB *) { return 0; }

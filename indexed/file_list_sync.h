@@ -11,4 +11,4 @@ constexpr uint8_t kLockListSaved = 0x02;
 void SetPrimarySync(FCB *fcb);
 // Keeps a copy of a member's record buffer and positions before it reads
 // in file order: 0 or U09.
-int SaveFileListBufferForSeq(FCB *fcb);
+extern "C" int SaveFileListBufferForSeq(FCB *fcb);
