@@ -300,6 +300,69 @@ TEST_F(FileListTest, UpdateWithTheSameKeysLeavesTheIsamIndexAlone) {
   EXPECT_EQ(r.ReadB("G1"), Record("K1", "G1", "T1", "new"));
 }
 
+// Variable-length records: the list's FCBs find each record's end by its
+// end-of-record byte, and a member with a larger slot reads its own.
+TEST_F(FileListTest, VariableLengthRecords) {
+  ListRig &r = *rig_;
+  fhtest::IsamShape var{.recordLength = kLen, .eorType = 2};
+  ASSERT_EQ(fhtest::PrepIsam(r.a.fcb, var, r.data, r.ia, "1-10", 0), 0);
+  ASSERT_EQ(fhtest::PrepIsam(r.b.fcb, var, r.data, r.ib, "11-16", FH_ISAM_KEEP_DATA), 0);
+  fhtest::AamShape shape;
+  shape.recordLength = kLen;
+  shape.fileFlags = 0;
+  shape.keys = {{0, 10}, {16, 6}};
+  ASSERT_EQ(fhtest::PrepAam(r.c, shape, r.data, r.ic, FH_ISAM_KEEP_DATA), 0);
+  r.Link();
+  auto rec = [](const std::string &a, const std::string &b, const std::string &tag,
+                const std::string &rest) { return Record(a, b, tag).substr(0, 22) + rest; };
+  const std::string r1 = rec("V1", "W1", "T1", "one"), r2 = rec("V2", "W2", "T2", "a longer tail"),
+                    r3 = rec("V3", "W3", "T1", "");
+  for (const std::string &x : {r1, r2, r3}) ASSERT_EQ(r.Write(x), 0) << x;
+  for (const std::string &x : {r1, r2, r3}) {
+    EXPECT_EQ(r.ReadA(KeyA(x)), x);
+    EXPECT_EQ(r.ReadB(KeyB(x)), x);
+    EXPECT_EQ(r.ReadC(1, KeyA(x)), x);
+  }
+  // UPDATE after an AAM read moves the keys of the record read.
+  ASSERT_EQ(r.ReadC(2, "T2"), r2);
+  const std::string r2u = rec("V2u", "W2u", "T7", "a longer tail");
+  ASSERT_EQ(r.Update(r2u), 0);
+  EXPECT_EQ(r.ReadA("V2u"), r2u);
+  EXPECT_EQ(r.ReadB("W2u"), r2u);
+  EXPECT_EQ(r.ReadB("W2"), "OVER");
+  EXPECT_EQ(r.ReadC(2, "T7"), r2u);
+  // DELETE after a read through the second ISAM index.
+  ASSERT_EQ(r.ReadB("W1"), r1);
+  ASSERT_EQ(r.Delete(), 0);
+  EXPECT_EQ(r.ReadA("V1"), "OVER");
+  EXPECT_EQ(r.ReadB("W1"), "OVER");
+  EXPECT_EQ(r.FindAllC(2, "T1"), std::vector<std::string>{r3});
+  EXPECT_EQ(r.ReadA("V3"), r3);
+}
+
+// A sequential read through a member moves on from the record a keyed read
+// found; UPDATE and DELETE through the list still work on that record, as
+// UPDATE of a single index does.
+TEST_F(FileListTest, ASequentialReadLeavesTheListOnTheRecordFoundByKey) {
+  ListRig &r = *rig_;
+  ASSERT_EQ(r.Prep(0), 0);
+  std::multiset<std::string> model;
+  for (int i = 0; i < 3; i++) {
+    std::string x = Record("S" + std::to_string(i), "Z" + std::to_string(i), "T0");
+    ASSERT_EQ(r.Write(x), 0);
+    model.insert(x);
+  }
+  ASSERT_EQ(r.ReadB("Z0"), Record("S0", "Z0", "T0"));
+  ListRig::BeforeRead();
+  ASSERT_EQ(ListRig::Outcome(FhReadI(&r.b.fcb, nullptr, 1, 0, nullptr, 0)), Record("S1", "Z1", "T0"));
+  const std::string next = Record("S0", "Z0new", "T3");
+  ASSERT_EQ(r.Update(next), 0);
+  model.erase(model.find(Record("S0", "Z0", "T0")));
+  model.insert(next);
+  EXPECT_TRUE(Consistent(model));
+  EXPECT_EQ(r.ReadA("S1"), Record("S1", "Z1", "T0"));
+}
+
 // ---- The list checks ------------------------------------------------------------------------
 
 // A list whose FCBs do not fit together is refused before anything is
