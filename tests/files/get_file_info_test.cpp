@@ -288,6 +288,27 @@ TEST_F(GetFileIsam, ChangesMadeElsewhereAreSeenAndAClosedIndexAnswersEmpty) {
   ASSERT_EQ(FhCloseI(&q.fcb, 0), 0);
 }
 
+// An exclusive FCB keeps its header changes in memory until it flushes: the
+// counters it answers are those, not the older ones on disk.
+TEST_F(GetFileIsam, ExclusiveFcbAnswersFromItsUnwrittenHeader) {
+  fhtest::IsamFile &f = File();
+  ASSERT_EQ(fhtest::PrepIsam(f.fcb, fhtest::FixedRecords(20), data_, index_, "1-5",
+                             FH_OPEN_EXCLUSIVE),
+            0);
+  IndexBytes before{ReadFile(index_), false, false};
+  for (const char *rec : {"11111 a", "22222 b", "33333 c"})
+    ASSERT_EQ(fhtest::WriteIsam(f.fcb, rec), 0);
+  IndexBytes onDisk{ReadFile(index_), false, false};
+  ASSERT_EQ(onDisk.active(), before.active()); // nothing written yet
+  EXPECT_EQ(Ask(f.fcb, 288).value, 3u);
+  EXPECT_EQ(Ask(f.fcb, 270).value, before.spin() + 3);
+  Answer full = Ask(f.fcb, 309);
+  uint32_t active;
+  memcpy(&active, Host().g.scratchArea, 4);
+  EXPECT_EQ(active, 3u);
+  EXPECT_EQ(full.value, 289 + onDisk.command().size());
+}
+
 // ---- AAM -------------------------------------------------------------------------
 
 class GetFileAam : public fhtest::AamFilesTest {};
