@@ -31,7 +31,7 @@ for s in FhStartup pGlobalFhData pGlobalU globalFhData ud U ErrTbl diagnostic \
 done
 # Internal routines stay inside the library.
 for s in TransFindByFd ShareCls LockFileRecord FileTableClose ReadUSector \
-         FileTableHoldsFile FilesJoinPlbCurDir IsamInfoSummary; do
+         FilesCopyName FilesJoinPlbCurDir IsamInfoSummary; do
   if grep -qE "^(_Z[0-9]+)?${s}(P|i|$)" <<<"$syms"; then echo "internal symbol exported: $s"; fail=1; fi
 done
 [ $fail -eq 0 ] && echo "exports ok"

@@ -342,6 +342,24 @@ TEST_F(GetFileAam, IndexNameKindSearchAndNames) {
     EXPECT_EQ(Ask(f.fcb, 309).value, 0u);
     EXPECT_EQ(Ask(f.fcb, 309).text, "");
     EXPECT_EQ(Ask(f.fcb, 263).text, data_);
+    EXPECT_EQ(Ask(f.fcb, 258).value, 20u);
+    EXPECT_EQ(Ask(f.fcb, 259).value, 2u);
+    EXPECT_EQ(Ask(f.fcb, 266).value, 1u);
+    EXPECT_EQ(Ask(f.fcb, 267).value, 3u);
+  }
+  // The open modes of an AAM FCB.
+  CloseFiles();
+  struct Mode {
+    uint32_t flags;
+    uint32_t answer;
+  } modes[] = {{FH_OPEN_EXCLUSIVE, 1}, {FH_OPEN_READONLY, 3}, {FH_OPEN_LOCKCHECK, 4}, {0, 4}};
+  for (const Mode &m : modes) {
+    SCOPED_TRACE(m.flags);
+    fhtest::AamFile &g = File();
+    ASSERT_EQ(FhOpenA(&g.fcb, index_.c_str(), 0, m.flags), 0);
+    EXPECT_EQ(Ask(g.fcb, 266).value, m.answer);
+    EXPECT_EQ(Ask(g.fcb, 257).text, index_);
+    ASSERT_EQ(FhCloseA(&g.fcb, 0), 0);
   }
 }
 
