@@ -226,7 +226,11 @@ int32_t FindFile(const char *name, uint8_t *out, uint32_t selector) {
   const char *curDir = pGlobalFhData->plbCurDir;
   if (curDir && curDir[0] && path[0] != '/') {
     ChangeOsPathCharsInString(path);
-    if (!FilesJoinPlbCurDir(path)) return -1;
+    if (!FilesJoinPlbCurDir(path)) {
+      // Without its directory the name would be looked up elsewhere.
+      FilesNameFailure(given);
+      return badName;
+    }
   }
   LowerIfFolding(path);
   int32_t r = OsFetchFileStatistics(path, out, selector);

@@ -102,7 +102,7 @@ extern "C" FhErrorCode FhUnlinkZTF(const char *path, uint32_t flags) {
   FhInitFcb(&scratch);
   int fd = -1;
   if (!path || !FilesCopyName(name, path))
-    errno = ENAMETOOLONG;
+    errno = path ? ENAMETOOLONG : ENOENT;
   else
     fd = FhPathOpen(&scratch, name, O_RDWR, 1);
   if (fd >= 0) fd = FileTableMoveOffZero(fd);
@@ -159,7 +159,12 @@ extern "C" FhErrorCode FhErase(const char *name, uint32_t flags) {
   FmanagerInfo *info = FilesScannerRecord();
   if (Remote(given, info)) return gFhUpper.remote.Erase(info, flags);
   char resolved[FH_NAME_MAX];
-  if (!FilesResolve(given, resolved)) {
+  // A name that would not fit behind the PL/B current directory is no name
+  // the path search can take: refused here rather than let the search give
+  // up on it as a missing file.
+  char joined[FH_NAME_MAX];
+  if (!FilesResolve(given, resolved) ||
+      (memcpy(joined, resolved, strlen(resolved) + 1), !FilesJoinPlbCurDir(joined))) {
     FilesNameFailure(given);
     return FH_I11;
   }

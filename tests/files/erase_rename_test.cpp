@@ -146,6 +146,15 @@ TEST_F(Erase, NameThatCannotBeResolvedIsI11WithTheNameRecorded) {
     EXPECT_EQ(Host().u.errorFcb, FH_NAME_ONLY);
   }
   EXPECT_EQ(FhErase(nullptr, 0), FH_I11);
+  // A name that no longer fits behind the PL/B current directory is not
+  // taken against the process's own directory.
+  std::string bare;
+  for (int i = 0; i < 5; i++) bare += std::string(i ? "/" : "") + std::string(97, char('a' + i));
+  ASSERT_EQ(FhSetPlbCurDir(dir_.c_str(), static_cast<int>(dir_.size())), 0);
+  Host().u.overFlag = 0;
+  EXPECT_EQ(FhErase(bare.c_str(), 0), FH_I11);
+  EXPECT_EQ(Host().u.errorFcb, FH_NAME_ONLY);
+  FhSetPlbCurDir(nullptr, 0);
 }
 
 TEST_F(Erase, UnlinkOfAResolvedNameReportsAsAsked) {

@@ -220,6 +220,11 @@ TEST_F(FindFile, MissingAndUnresolvableNames) {
   EXPECT_EQ(Host().u.errorFcb, FH_NAME_ONLY);
   Find(std::string(600, 'q'), FH_FIND_SIZE, &rc);
   EXPECT_EQ(rc, -static_cast<int32_t>(FH_I11));
+  // Nor one that would not fit behind the PL/B current directory.
+  ASSERT_EQ(FhSetPlbCurDir(dir_.c_str(), static_cast<int>(dir_.size())), 0);
+  Find(std::string(490, 'q'), FH_FIND_SIZE, &rc);
+  EXPECT_EQ(rc, -static_cast<int32_t>(FH_I11));
+  FhSetPlbCurDir(nullptr, 0);
   // A path that climbs above its root cannot be squeezed.
   char out[FH_FINDFILE_MAX];
   EXPECT_EQ(OsFetchFileStatistics("a/../../x", out, FH_FIND_SIZE), -1);
