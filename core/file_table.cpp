@@ -626,6 +626,16 @@ int FileTableOthersOpen(const FCB *fcb) {
   return 0;
 }
 
+int FileTableHoldsFile(uint64_t dev, uint64_t ino, const FCB *except) {
+  CheckOwner();
+  for (File *f = gFiles; f; f = f->next) {
+    if (static_cast<uint64_t>(f->dev) != dev || static_cast<uint64_t>(f->ino) != ino) continue;
+    for (Handle *h = f->handles; h; h = h->next)
+      if (Live(h) && (h->external || h->fcb != except)) return 1;
+  }
+  return 0;
+}
+
 void FileTableForceScan(int on) { gForceScan = on != 0; }
 
 int FileTableParkedCount(const FCB *fcb) {

@@ -67,6 +67,12 @@ int FileTableHoldsOpenOn(const FCB *candidate, const FCB *fcb);
 // 1 when another FCB of this process has the FCB's file open (through
 // another index over the same data file, say).
 int FileTableOthersOpen(const FCB *fcb);
+// 1 when this process holds the file (device, inode) open through an FCB
+// other than except (may be null) or through a recorded descriptor (a raw
+// handle's or a print stream's that holds a lock).  A verb that replaces or
+// removes a file asks it: its own lock test cannot see this process's
+// opens, and its lock call would replace their locks.
+int FileTableHoldsFile(uint64_t dev, uint64_t ino, const FCB *except);
 
 // Unlocks [start, start + length) on the FCB's file except the ranges that
 // FCBs of the file record as held: with keepOwn those of every FCB of the

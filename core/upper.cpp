@@ -74,6 +74,14 @@ FhErrorCode NoRepositA(FCB *, char *, const void *, uint32_t) { return Unreachab
 FhErrorCode NoWriteF(FCB *, void *, int) { return Unreachable(); }
 FhErrorCode NoDelF(FCB *) { return Unreachable(); }
 
+FhErrorCode NoErase(FmanagerInfo *, uint32_t) { return Unreachable(); }
+FhErrorCode NoRename(FmanagerInfo *, const char *) { return Unreachable(); }
+FhErrorCode NoCopyFile(FmanagerInfo *, FmanagerInfo *, int) { return Unreachable(); }
+FhErrorCode NoPath(FmanagerInfo *, int, char *, uint32_t *) { return Unreachable(); }
+// FINDFILE reports a failure as the negated status.
+int32_t NoFindFile(FmanagerInfo *, void *, uint32_t) { return -static_cast<int32_t>(Unreachable()); }
+FhErrorCode NoGetFileInfo(FCB *, int, uint32_t *) { return Unreachable(); }
+
 // ---- No ISAM engine: no index has anything pending ---------------------------
 
 int NothingPending(FCB *) { return 0; }
@@ -152,6 +160,13 @@ constinit FhUpperFloors gFhUpper = {
             .RepositA = NoRepositA,
             .WriteF = NoWriteF,
             .DelF = NoDelF,
+            .Erase = NoErase,
+            .Rename = NoRename,
+            .CopyFile = NoCopyFile,
+            .Path = NoPath,
+            .FindFile = NoFindFile,
+            .OpenTheFile = NoFcbVerb,
+            .GetFileInfo = NoGetFileInfo,
         },
     .index =
         {

@@ -101,6 +101,19 @@ struct FhRemoteFloor {
   // File lists: WRITE (write 1) and UPDATE (0) through the head, DELETE.
   FhErrorCode (*WriteF)(FCB *head, void *list, int write);
   FhErrorCode (*DelF)(FCB *head);
+
+  // The file verbs on names (info: the scanner's record of the name).
+  FhErrorCode (*Erase)(FmanagerInfo *info, uint32_t flags);
+  FhErrorCode (*Rename)(FmanagerInfo *info, const char *newName);
+  // sides: 0x01 the source is remote, 0x02 the destination.
+  FhErrorCode (*CopyFile)(FmanagerInfo *source, FmanagerInfo *destination, int sides);
+  FhErrorCode (*Path)(FmanagerInfo *info, int operation, char *buffer, uint32_t *length);
+  // The record's length, -1 when nothing matched, or a negated status; the
+  // record never takes more than FH_FINDFILE_MAX bytes.
+  int32_t (*FindFile)(FmanagerInfo *info, void *buffer, uint32_t selector);
+  // The file verbs on an open remote FCB.
+  FhErrorCode (*OpenTheFile)(FCB *fcb);
+  FhErrorCode (*GetFileInfo)(FCB *fcb, int code, uint32_t *value);
 };
 
 // What the share bracket needs of an open ISAM index, and the verify log.

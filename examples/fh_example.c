@@ -1,8 +1,8 @@
 /* fh_example.c - a small host program that binds the library as a PL/B
  * runtime would and uses it on a small sample data file: it writes, reads
- * back, updates and deletes records, and prints what it did; then it does
- * the same through an ISAM index and searches an AAM index by key
- * fragments. */
+ * back, updates and deletes records, and prints what it did; copies,
+ * renames and erases the file; then it does the same through an ISAM index
+ * and searches an AAM index by key fragments. */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -275,6 +275,29 @@ int main(void) {
   snprintf(command, sizeof command, "od -c %s | sed 's/^/  /'", name);
   fflush(stdout);
   if (system(command) != 0) return 1;
+
+  /* The file verbs on whole files: a copy, renamed, then erased. */
+  char copy[640], renamed[640];
+  snprintf(copy, sizeof copy, "%s/customers.bak", dir);
+  snprintf(renamed, sizeof renamed, "%s/customers.old", dir);
+  st = FhCopyFile(name, copy);
+  printf("copy %s -> %s: %s\n", name, copy, status_text(st));
+  uint8_t found[FH_FINDFILE_MAX];
+  int32_t length = FhFindFile(copy, found, 0, FH_FIND_SIZE);
+  if (length >= 9) {
+    uint64_t size = 0;
+    for (int i = 1; i <= 8; i++) size = size << 8 | found[i];
+    printf("  findfile: %llu bytes, as the original\n", (unsigned long long)size);
+  }
+  st = FhRename(copy, renamed);
+  printf("rename -> %s: %s\n", renamed, status_text(st));
+  st = FhRename(name, renamed);
+  printf("rename the original onto it too: %s (an existing name is never replaced)\n",
+         status_text(st));
+  st = FhErase(renamed, FH_ERASE_REPORT_MISSING);
+  printf("erase %s: %s\n", renamed, status_text(st));
+  st = FhErase(renamed, FH_ERASE_REPORT_MISSING);
+  printf("erase it again: %s (not there)\n", status_text(st));
   unlink(name);
 
   if (isam_sample(dir) != 0) return 1;

@@ -394,6 +394,83 @@ FH_API int ChkIsiOrAamDirect(FCB *a, FCB *b);
 /* 0 same file, 1 different, -1 either cannot be examined. */
 FH_API int UnixCheckFileByInode(int32_t a, int32_t b);
 
+/* ---- File verbs ------------------------------------------------------------ */
+
+/* Names are NUL-terminated texts, expanded like the names of OPEN (no
+ * default extension); a name that cannot be resolved gives I11 with the
+ * name as the error file name and errorFcb FH_NAME_ONLY.  No verb runs a
+ * command: no name ever reaches a shell. */
+
+/* FhErase and FhUnlinkZTF flags. */
+#define FH_ERASE_REPORT_MISSING 0x01 /* I30 for a file that cannot be opened */
+#define FH_ERASE_REPORT_BUSY 0x02    /* I31 for a file that cannot be removed */
+
+/* 0 (OVER set when nothing was removed), I11, I30, I31.  A file that this
+ * or another process holds open is not removed. */
+FH_API FhErrorCode FhErase(const char *name, uint32_t flags);
+/* The same for a name already resolved: 0, I30, I31. */
+FH_API FhErrorCode FhUnlinkZTF(const char *path, uint32_t flags);
+/* Links the new name to the old file, then removes the old name; never
+ * replaces an existing new name.  0, I11, I31 (not linked: nothing moved),
+ * I00 (linked, the old name could not be removed). */
+FH_API FhErrorCode FhRename(const char *oldName, const char *newName);
+/* 0, I31 (no memory for the destination's record), or I72 (nothing was
+ * copied and the destination is as it was). */
+FH_API FhErrorCode FhCopyFile(const char *source, const char *destination);
+/* The copy itself, names taken as they stand: 0 or -1.  An empty or null
+ * source copies nothing and succeeds. */
+FH_API int OsCopyFile(const char *source, const char *destination);
+
+/* FhPath operations; the outcome is in OVER (and truncFlag for 9). */
+#define FH_PATH_CHANGE_DIR 1
+#define FH_PATH_MAKE_DIR 2
+#define FH_PATH_REMOVE_DIR 3
+#define FH_PATH_CURRENT_DIR 4
+#define FH_PATH_TEST_DIR 5
+#define FH_PATH_APPEND_SEARCH 6
+#define FH_PATH_REPLACE_SEARCH 7
+#define FH_PATH_REMOVE_SEARCH 8
+#define FH_PATH_READ_SEARCH 9
+/* text/length: the operation's text (length characters, a NUL ends it
+ * earlier); out/outLength: the output of 4 and 9, *outLength its size on
+ * entry and the count copied on return (no NUL is written).  0, or the
+ * server's status for a remote text. */
+FH_API FhErrorCode FhPath(const char *text, int32_t length, int operation, char *out,
+                          uint32_t *outLength);
+/* Reopens an FCB that a close kept (and its index): a file removed
+ * meanwhile is an error, never created again. */
+FH_API FhErrorCode FhOpenTheFile(FCB *fcb);
+
+/* ---- File information -------------------------------------------------------- */
+
+/* The largest FINDFILE record: every text field at its 255 bytes.  The
+ * caller's buffer must hold this many bytes. */
+#define FH_FINDFILE_MAX 1057
+
+/* FINDFILE selector bits. */
+#define FH_FIND_SIZE 0x01
+#define FH_FIND_TIME 0x02
+#define FH_FIND_NAME 0x04
+#define FH_FIND_NAME_AGAIN 0x08 /* only with FH_FIND_NAME */
+#define FH_FIND_MODE 0x10
+#define FH_FIND_DIR 0x20
+#define FH_FIND_DIR_AGAIN 0x40
+#define FH_FIND_KEEP_CASE 0x80
+#define FH_FIND_TIME_UTC 0x100
+#define FH_FIND_TIME_TZ 0x200
+
+/* The record's length, -1 when no file matched, -FH_I11 for a bad name.
+ * value has no role locally. */
+FH_API int32_t FhFindFile(const char *name, void *out, uint32_t value, uint32_t selector);
+/* The record of one path (a shell pattern in its last component takes the
+ * first matching entry of the directory): its length, or -1. */
+FH_API int32_t OsFetchFileStatistics(const char *path, void *out, uint32_t selector);
+/* GETFILE: the answer of code (257 to 321) in *value; text answers go to
+ * the data block's scratchArea, NUL-terminated, their length in *value.
+ * Codes outside 257 to 321 leave *value as it was.  0, I05 for a null FCB
+ * or value, or the server's status. */
+FH_API FhErrorCode FhGetFileInfo(FCB *fcb, int code, uint32_t *value);
+
 #ifdef __cplusplus
 }
 #endif

@@ -110,3 +110,26 @@ FhErrorCode AamInfoNames(FCB *fcb, char *out, size_t capacity, uint32_t *length)
   *length = static_cast<uint32_t>(used);
   return 0;
 }
+
+FhErrorCode AamInfoIndexName(FCB *fcb, char *out, size_t capacity, uint32_t *length) {
+  if (length) *length = 0;
+  if (out && capacity) out[0] = 0;
+  const AamBlock *b = Block(fcb);
+  if (!b || !out || capacity == 0 || !length) return FH_I05;
+  size_t used = 0;
+  if (b->path) Append(out, capacity, &used, b->path, strlen(b->path));
+  out[used] = 0;
+  *length = static_cast<uint32_t>(used);
+  return 0;
+}
+
+FhErrorCode AamInfoKindBits(FCB *fcb, uint32_t *bits) {
+  if (bits) *bits = 0;
+  const AamBlock *b = Block(fcb);
+  if (!b || !bits) return FH_I05;
+  uint32_t v = 0x02;
+  v |= (b->flags & kAamB87) ? 0x20 : 0x10;
+  if (b->flags & 0x20) v |= 0x40;
+  *bits = v;
+  return 0;
+}

@@ -34,3 +34,11 @@ FhErrorCode AamInfoPositionSize(FCB *fcb, uint32_t *size);
 // cut at capacity or at kAamInfoNamesMax bytes (NUL included), whichever is
 // smaller.  A name not open (a closed file) is empty.
 FhErrorCode AamInfoNames(FCB *fcb, char *out, size_t capacity, uint32_t *length);
+
+// The index file's resolved path (kept by a closed index), cut to leave
+// room for its NUL.
+FhErrorCode AamInfoIndexName(FCB *fcb, char *out, size_t capacity, uint32_t *length);
+
+// Index kind bits: 0x02, then 0x20 for the '87 layout or 0x10, and 0x40
+// when the block's flag 0x20 is set.
+FhErrorCode AamInfoKindBits(FCB *fcb, uint32_t *bits);

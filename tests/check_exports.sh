@@ -25,11 +25,14 @@ for s in FhStartup pGlobalFhData pGlobalU globalFhData ud U ErrTbl diagnostic \
          FhOpenA FhPrepA FhCloseA AamFree FhWriteA FhBasicWriteA FhInsertA \
          FhReadA FhReadKG FhReadKGP FhFpositA FhRepositA \
          FhBasicInsertA FhUpdateA FhDeleteA FhSelectRecordA \
-         FhWriteF FhUpdateF FhDeleteF FhBasicWriteF FindEorInBuffer; do
+         FhWriteF FhUpdateF FhDeleteF FhBasicWriteF FindEorInBuffer \
+         FhErase FhUnlinkZTF FhRename FhCopyFile OsCopyFile FhPath FhOpenTheFile \
+         FhFindFile OsFetchFileStatistics FhGetFileInfo; do
   grep -qx "$s" <<<"$syms" || { echo "missing export: $s"; fail=1; }
 done
 # Internal routines stay inside the library.
-for s in TransFindByFd ShareCls LockFileRecord FileTableClose ReadUSector; do
+for s in TransFindByFd ShareCls LockFileRecord FileTableClose ReadUSector \
+         FilesCopyName FilesJoinPlbCurDir IsamInfoSummary; do
   if grep -qE "^(_Z[0-9]+)?${s}(P|i|$)" <<<"$syms"; then echo "internal symbol exported: $s"; fail=1; fi
 done
 [ $fail -eq 0 ] && echo "exports ok"

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The floors of the library, lowest first: a file may include headers of
 # its own folder and of lower floors only (include/ is open to all).
-# Folders on one floor (text files, raw handles and print files) do not
-# include each other.  A lower floor reaches up only through the table of
+# Folders on one floor (text files, raw handles and print files; the
+# utilities and the file verbs) do not include each other.  A lower floor reaches up only through the table of
 # core/upper.h.
 set -euo pipefail
 top=${1:-$(cd "$(dirname "$0")/.." && pwd)}
-declare -A rank=([core]=0 [text]=1 [streams]=1 [indexed]=2 [utilities]=3
+declare -A rank=([core]=0 [text]=1 [streams]=1 [indexed]=2 [utilities]=3 [files]=3
                  [remote]=4 [xml]=5 [access]=6 [programs]=7)
 fail=0
 for dir in "${!rank[@]}"; do
