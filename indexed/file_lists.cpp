@@ -384,6 +384,18 @@ void SetIsamEntry(FCB *fcb, int64_t position, uint16_t length) {
   fd->Prev.qDataRecordNo = DrnOf(fd, position);
 }
 
+// Clears the bits of the record at position, hashed from record, in the
+// FCB's AAM index, its existence bit with them.  A variable record shares
+// its bits with its neighbours: they stay.
+FhErrorCode ClearAamBits(FCB *fcb, int64_t position, const uint8_t *record, size_t bytes) {
+  AamBlock *b = Aam(fcb);
+  FhErrorCode st = PlaceAam(fcb, position);
+  if (st || Variable(b)) return st;
+  st = CalcKeys(fcb, b, record, bytes, kAamBucketOldKeys, UpperTable());
+  if (st == 0) st = DelKeys(b, kAamBucketOldKeys, kAamBucketOldKeys, 0);
+  return st;
+}
+
 // Deletes the ISAM FCB's working entry (key and DRN); *removed tells
 // whether it was there.  releaseDrn gives the DRN back to the deleted-
 // record list.
@@ -412,15 +424,10 @@ FhErrorCode DeleteRecordKeys(FCB *fcb, int64_t position, uint16_t entryLength, b
                              bool *removed) {
   if (removed) *removed = false;
   if (IsAam(fcb)) {
-    AamBlock *b = Aam(fcb);
-    FhErrorCode st = PlaceAam(fcb, position);
-    if (st || Variable(b)) return st; // a variable record shares its bits
-    st = CalcKeys(fcb, b, fcb->recordBuffer, HeldBytes(fcb), kAamBucketOldKeys, UpperTable());
     // A delete that failed half way took some bits: setting them again
     // is harmless, so an AAM index always counts as touched.
-    if (removed) *removed = true;
-    if (st == 0) st = DelKeys(b, kAamBucketOldKeys, kAamBucketOldKeys, 0);
-    return st;
+    if (removed) *removed = !Variable(Aam(fcb));
+    return ClearAamBits(fcb, position, fcb->recordBuffer, HeldBytes(fcb));
   }
   SetIsamEntry(fcb, position, entryLength);
   FetchIsiKeyFromBuf(fcb, Isi(fcb));
@@ -531,6 +538,13 @@ FhErrorCode CheckMember(FCB *head, FCB *m, int mode, bool positionCheck, uint16_
   return 0;
 }
 
+// The most bytes the re-verification reads back of an FCB's record into the
+// head's copy: a slot, as far as the FCB's buffer holds one.
+uint32_t BytesReadBack(FCB *fcb) {
+  uint16_t slot = IndexSlot(fcb) > fcb->slotSize ? IndexSlot(fcb) : fcb->slotSize;
+  return Min16(Min16(slot, fcb->bufferSize), TextBufferCapacity(fcb));
+}
+
 // mode 0 (DELETE) or 1 (UPDATE, WRITE); positionCheck for WRITE.
 FhErrorCode ListChecks(FCB *head, int mode, bool positionCheck) {
   UArea *u = U();
@@ -549,17 +563,12 @@ FhErrorCode ListChecks(FCB *head, int mode, bool positionCheck) {
 
   FhErrorCode st = 0;
   bool allAccepted = (head->indexFlags & kIdxListChecked) != 0;
-  uint32_t copySize = Min16(Min16(IndexSlot(head) > head->slotSize ? IndexSlot(head)
-                                                                    : head->slotSize,
-                                  head->bufferSize),
-                            TextBufferCapacity(head));
+  uint32_t copySize = BytesReadBack(head);
   bool whole = ForEachMember(head, [&](FCB *m) {
     st = CheckMember(head, m, mode, positionCheck, headLength, needed);
     if (st) return false;
     if (!(m->indexFlags & kIdxListChecked)) allAccepted = false;
-    uint16_t slot = IndexSlot(m) > m->slotSize ? IndexSlot(m) : m->slotSize;
-    uint32_t n = Min16(Min16(slot, m->bufferSize), TextBufferCapacity(m));
-    if (n > copySize) copySize = n;
+    if (BytesReadBack(m) > copySize) copySize = BytesReadBack(m);
     return true;
   });
   if (!whole) {
@@ -660,12 +669,7 @@ void UndoWrite(FCB *head, FCB *failing, int64_t position) {
     if (reached) {
       if (IsAam(m)) {
         // The bits are those of the record the head wrote.
-        FhErrorCode st = PlaceAam(m, position);
-        if (st == 0 && !Variable(Aam(m))) {
-          st = CalcKeys(m, Aam(m), head->recordBuffer, HeldBytes(head), kAamBucketOldKeys,
-                        UpperTable());
-          if (st == 0) st = DelKeys(Aam(m), kAamBucketOldKeys, kAamBucketOldKeys, 0);
-        }
+        FhErrorCode st = ClearAamBits(m, position, head->recordBuffer, HeldBytes(head));
         if (st) LogUndo(head, "member key delete", st);
       } else {
         // The working entry is the one the insert made (or found out by
@@ -680,12 +684,8 @@ void UndoWrite(FCB *head, FCB *failing, int64_t position) {
   if (IsIsam(head)) {
     FhErrorCode st = DeleteIsamEntry(head, true, nullptr);
     if (st) LogUndo(head, "head key delete", st);
-  } else if (!Variable(Aam(head))) {
-    FhErrorCode st = PlaceAam(head, position);
-    if (st == 0)
-      st = CalcKeys(head, Aam(head), head->recordBuffer, HeldBytes(head), kAamBucketOldKeys,
-                    UpperTable());
-    if (st == 0) st = DelKeys(Aam(head), kAamBucketOldKeys, kAamBucketOldKeys, 0);
+  } else {
+    FhErrorCode st = ClearAamBits(head, position, head->recordBuffer, HeldBytes(head));
     if (st) LogUndo(head, "head key delete", st);
   }
   head->targetPos = position;
@@ -909,6 +909,22 @@ FhErrorCode RekeyIndex(Rekey *r, int64_t position, uint16_t slot) {
   return InsertNewIsamKey(r, position, slot);
 }
 
+// The new keys of an FCB's re-key leave its index (its buffer holds the
+// new record).
+void DropNewKeys(Rekey *r, FCB *head, int64_t position) {
+  if (!r->reached) return;
+  FCB *fcb = r->fcb;
+  FhErrorCode st = 0;
+  if (IsAam(fcb)) {
+    st = ClearAamBits(fcb, position, fcb->recordBuffer, HeldBytes(fcb));
+  } else if (r->newInserted) {
+    Isi(fcb)->Prev = r->newKey;
+    Isi(fcb)->cbKey = r->newKeyLength;
+    st = DeleteIsamEntry(fcb, false, nullptr);
+  }
+  if (st) LogUndo(IsIsam(fcb) ? fcb : head, "new keys delete", st);
+}
+
 // Puts the old record back in the data file: the bytes read at the
 // synchronisation, as far as the head's rewrite can have reached.
 void RestoreOldRecord(FCB *head, int64_t position, uint16_t restoreBytes, uint16_t oldLength) {
@@ -993,43 +1009,9 @@ FhErrorCode UpdateList(FCB *head, void *list) {
   }
   if (failed < count) {
     const int cell = Cell();
-    // The head first: its data goes back, so that the members reload the
-    // old record.
-    Rekey *h = &steps[0];
-    if (IsAam(head) && h->reached && !Variable(Aam(head))) {
-      AamBlock *b = Aam(head);
-      FhErrorCode d = PlaceAam(head, position);
-      if (d == 0)
-        d = CalcKeys(head, b, head->recordBuffer, HeldBytes(head), kAamBucketOldKeys, UpperTable());
-      if (d == 0) d = DelKeys(b, kAamBucketOldKeys, kAamBucketOldKeys, 0);
-      if (d) LogUndo(head, "new keys delete", d);
-    } else if (IsIsam(head) && h->newInserted) {
-      Isi(head)->Prev = h->newKey;
-      Isi(head)->cbKey = h->newKeyLength;
-      FhErrorCode d = DeleteIsamEntry(head, false, nullptr);
-      if (d) LogUndo(head, "new key delete", d);
-    }
-    // Members' new keys go while their buffers still hold the new record.
-    for (unsigned i = 1; i <= failed && i < count; i++) {
-      Rekey *r = &steps[i];
-      if (!r->reached) continue;
-      if (IsAam(r->fcb)) {
-        AamBlock *b = Aam(r->fcb);
-        if (!Variable(b)) {
-          FhErrorCode d = PlaceAam(r->fcb, position);
-          if (d == 0)
-            d = CalcKeys(r->fcb, b, r->fcb->recordBuffer, HeldBytes(r->fcb), kAamBucketOldKeys,
-                         UpperTable());
-          if (d == 0) d = DelKeys(b, kAamBucketOldKeys, kAamBucketOldKeys, 0);
-          if (d) LogUndo(head, "new keys delete", d);
-        }
-      } else if (r->newInserted) {
-        Isi(r->fcb)->Prev = r->newKey;
-        Isi(r->fcb)->cbKey = r->newKeyLength;
-        FhErrorCode d = DeleteIsamEntry(r->fcb, false, nullptr);
-        if (d) LogUndo(r->fcb, "new key delete", d);
-      }
-    }
+    // The new keys go while every buffer still holds the new record; then
+    // the head's data goes back, so that the members reload the old one.
+    for (unsigned i = 0; i <= failed && i < count; i++) DropNewKeys(&steps[i], head, position);
     RestoreOldRecord(head, position, restoreBytes, oldLength);
     for (unsigned i = 0; i <= failed && i < count; i++) {
       Rekey *r = &steps[i];
