@@ -268,8 +268,9 @@ XmlValue *XfileAddSimpleValue(XmlRecord *record, SchemaNode *decl, const char *t
   if (!v) return nullptr;
   v->key = decl->id;
   v->simple.capacity = capacity;
-  if (length) memcpy(v->simple.text, text, length);
-  v->simple.text[length] = 0;
+  char *stored = ValueText(v);
+  if (length) memcpy(stored, text, length);
+  stored[length] = 0;
   InsertValue(record, v);
   if (length > decl->maxLength) decl->maxLength = length;
   if (v->occurrence > decl->maxOccurrence) decl->maxOccurrence = v->occurrence;

@@ -50,6 +50,9 @@ static_assert(offsetof(XmlValue, set.firstRecord) == offsetof(XmlRecordSetValue,
               "record-set value and the context's root set agree");
 
 inline bool IsRecordSet(const XmlValue *v) { return (v->key & kRecordSetBit) != 0; }
+// The text of a simple value: capacity characters and a NUL from offset
+// 24, past the four bytes the declaration shows.
+inline char *ValueText(XmlValue *v) { return reinterpret_cast<char *>(v) + offsetof(XmlValue, simple.text); }
 inline XmlValue *RootSet(XfileContext *c) { return reinterpret_cast<XmlValue *>(&c->rootSet); }
 
 // Parse details of the tree (I83).

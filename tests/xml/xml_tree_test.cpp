@@ -212,6 +212,18 @@ TEST(XmlTree, EdgeCasesRoundTrip) {
   }
 }
 
+TEST(XmlTree, ValuesLongerThanTheDeclaredTextField) {
+  fhtest::BindTestHost();
+  // Found by the fuzz target: a value longer than three characters is
+  // stored behind the value's head, never indexed through its declared
+  // four-byte field.
+  Context ctx;
+  const char *doc = "<r><a><b>1</b></a><a>x>c/></a></r>";
+  ASSERT_EQ(XfileLoadText(&ctx.c, doc, static_cast<uint32_t>(strlen(doc)), 0), 0u);
+  EXPECT_EQ(Write(&ctx.c), Lines({"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<r>", "  <a>",
+                                  "    <b>1</b>", "  </a>", "  <a>x&gt;c/&gt;</a>", "</r>"}));
+}
+
 TEST(XmlTree, ControlCharactersAreWrittenSoTheFileReadsBack) {
   fhtest::BindTestHost();
   Context ctx;
