@@ -67,7 +67,7 @@ typedef struct XmlWriter {
   int32_t handle;              /*   12  -1 when none */
   uint32_t depth;              /*   16 */
   uint32_t freeBytes;          /*   20 */
-  uint32_t byteCount;          /*   24 */
+  uint32_t byteCount;          /*   24  bytes written out (the total when counting) */
   uint8_t *writePos;           /*   28 */
   uint8_t buffer[FH_XW_BUFFER];                         /*   32 */
   char nameStack[FH_XW_MAX_DEPTH][FH_XW_NAME_MAX + 1];  /* 1056 */

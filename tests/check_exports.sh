@@ -24,7 +24,11 @@ for s in FhStartup pGlobalFhData pGlobalU globalFhData ud U ErrTbl diagnostic \
          ChkTxtDirect ChkTxt ChkIsiOrAamDirect UnixCheckFileByInode \
          FhOpenA FhPrepA FhCloseA AamFree FhWriteA FhBasicWriteA FhInsertA \
          FhReadA FhReadKG FhReadKGP FhFpositA FhRepositA \
-         FhBasicInsertA FhUpdateA FhDeleteA FhSelectRecordA; do
+         FhBasicInsertA FhUpdateA FhDeleteA FhSelectRecordA \
+         FhXmlWriteInit FhXmlWriteStart FhXmlWriteElementStart FhXmlWriteElementEnd \
+         FhXmlWriteElementString FhXmlWriteAttrStart FhXmlWriteAttrEnd FhXmlWriteAttrString \
+         FhXmlWriteString FhXmlWriteCData FhXmlWriteComment FhXmlWritePI FhXmlWriteDocType \
+         FhXmlWriteEnd FhXmlReadStart; do
   grep -qx "$s" <<<"$syms" || { echo "missing export: $s"; fail=1; }
 done
 # Internal routines stay inside the library.

@@ -1188,8 +1188,9 @@ FhErrorCode SchemaDump(const char *fileName, char *buffer, uint32_t *size, uint3
   int endRc = FhXmlWriteEnd(w);
   if (!d.rc) d.rc = endRc;
   if (size) {
-    if (w->options & FH_XW_COUNT) *size = w->byteCount;
-    else if (w->options & FH_XW_MEMORY) *size = room - w->memRoom;
+    // Bytes written to memory, or written to the file or counted.
+    *size = (w->options & FH_XW_MEMORY) && !(w->options & FH_XW_COUNT) ? room - w->memRoom
+                                                                      : w->byteCount;
   }
   OsFree(w);
   if (d.rc) {

@@ -647,8 +647,9 @@ FhErrorCode XfileWriteDocument(XfileContext *c, const char *fileName, char *buff
   int endRc = FhXmlWriteEnd(w);
   if (!t.rc) t.rc = endRc;
   if (size && !t.rc && !t.detail) {
-    if (w->options & FH_XW_COUNT) *size = w->byteCount;
-    else if (w->options & FH_XW_MEMORY) *size = room - w->memRoom;
+    // Bytes written to memory, or written to the file or counted.
+    *size = (w->options & FH_XW_MEMORY) && !(w->options & FH_XW_COUNT) ? room - w->memRoom
+                                                                      : w->byteCount;
   }
   OsFree(w);
   if (t.detail) {

@@ -47,12 +47,14 @@ int Fail(XmlWriter *w, int code) {
 bool CountOnly(const XmlWriter *w) { return (w->options & FH_XW_COUNT) != 0; }
 bool ToMemory(const XmlWriter *w) { return (w->options & FH_XW_MEMORY) != 0; }
 
-// Writes the used part of the buffer out and empties it: 0, 10 or 11.
+// Writes the used part of the buffer out and empties it: 0, 10 or 11.  The
+// byte count adds up what went out, so it is the document's length when
+// only counting and the bytes written otherwise.
 int Flush(XmlWriter *w) {
   uint32_t used = FH_XW_BUFFER - w->freeBytes;
   if (used > 0) {
     if (CountOnly(w)) {
-      w->byteCount += used;
+      // nothing leaves the context
     } else if (ToMemory(w)) {
       if (!w->memPos || w->memRoom < used) return FH_XW_ERR_MEMORY;
       memcpy(w->memPos, w->buffer, used);
@@ -62,6 +64,7 @@ int Flush(XmlWriter *w) {
       if (!w->writeFnc || w->writeFnc(w->handle, w->buffer, used) != static_cast<int32_t>(used))
         return FH_XW_ERR_WRITE;
     }
+    w->byteCount += used;
   }
   w->writePos = w->buffer;
   w->freeBytes = FH_XW_BUFFER;

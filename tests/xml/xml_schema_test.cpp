@@ -338,3 +338,43 @@ TEST(XmlSchemaFields, UpdateRetypesByKind) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(XmlSchemaFiles, LoadAndDumpThroughRawHandles) {
+  fhtest::BindTestHost();
+  std::string dir = fhtest::MakeTempDir();
+  std::string path = dir + "/shop.xsd";
+  fhtest::WriteFile(path, kRich);
+  XmlSchemaInfo *s = nullptr;
+  ASSERT_EQ(SchemaLoad(path.c_str(), nullptr, 0, &s, 1), 0);
+  std::string inMemory = Dump(s);
+  std::string out = dir + "/out.xsd";
+  uint32_t size = 0;
+  ASSERT_EQ(SchemaDump(out.c_str(), nullptr, &size, 3, s), 0);
+  EXPECT_EQ(fhtest::ReadFile(out), inMemory);
+  EXPECT_EQ(size, inMemory.size()) << "the size word gets the bytes written";
+  EXPECT_EQ(std::string(pGlobalFhData->scratchArea), out) << "the resolved name is left in the scratch area";
+  XmlFreeSchemaInfo(s);
+  // The tree writer reaches files the same way.
+  XfileContext c;
+  memset(&c, 0, sizeof c);
+  c.writerOptions = FH_XFW_INDENT | FH_XFW_CRLF;
+  ASSERT_EQ(XfileLoadText(&c, kValid, static_cast<uint32_t>(strlen(kValid)), 0), 0u);
+  uint32_t counted = 0;
+  ASSERT_EQ(XfileWriteDocument(&c, nullptr, nullptr, &counted), 0);
+  std::string doc = dir + "/doc.xml";
+  uint32_t written = 0;
+  ASSERT_EQ(XfileWriteDocument(&c, doc.c_str(), nullptr, &written), 0);
+  EXPECT_EQ(fhtest::ReadFile(doc).size(), counted);
+  EXPECT_EQ(written, counted);
+  EXPECT_TRUE(fhtest::XmlLintWellFormed(fhtest::ReadFile(doc)));
+  XfileReleaseTree(&c);
+  // A missing schema file is reader result 3.
+  errno = 0;
+  EXPECT_EQ(SchemaLoad((dir + "/missing.xsd").c_str(), nullptr, 0, &s, 0), FH_I84);
+  EXPECT_EQ(errno, 203);
+  fhtest::RemoveTree(dir);
+}
+
+} // namespace
