@@ -1337,6 +1337,13 @@ SchemaNode *SchemaAddAttribute(XmlSchemaInfo *schema, SchemaNode *complexType, c
 }
 
 int SchemaMakeComplex(XmlSchemaInfo *schema, SchemaNode *decl) {
+  // A reference made complex stands for itself from now on: it takes the
+  // name of the declaration it referred to.
+  if ((decl->flags & kSfRef) && !decl->name) {
+    SchemaNode *target = SchemaFindRefById(schema->first, decl->typeId, decl->kind);
+    decl->name = SchemaStrDup(target && target->name ? target->name : "");
+    if (!decl->name) return -1;
+  }
   SchemaNode *t = NewNode(kSkComplexType, schema->nextId++);
   if (!t) return -1;
   if ((decl->flags & kSfInline) && decl->type) FreeNode(decl->type, 0);

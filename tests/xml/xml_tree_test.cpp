@@ -362,3 +362,85 @@ TEST(XmlTree, AttributesBehindAnAttributeGroupAreWritten) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(XmlTreeOperations, RecordListsAndValues) {
+  fhtest::BindTestHost();
+  XmlValue set;
+  memset(&set, 0, sizeof set);
+  set.key = kRecordSetBit | 200;
+  XmlRecord *a = XfileAppendRecord(&set);
+  EXPECT_EQ(set.lastRecord, nullptr) << "the first record does not set the last record";
+  XmlRecord *b = XfileAppendRecord(&set);
+  EXPECT_EQ(set.lastRecord, b);
+  XmlRecord *c = XfileAppendRecord(&set);
+  XmlRecord *head = XfileInsertRecordBefore(&set, a);
+  XmlRecord *mid = XfileInsertRecordBefore(&set, c);
+  XmlRecord *top = XfileInsertRecordAtHead(&set.set.firstRecord);
+  std::vector<XmlRecord *> want = {top, head, a, b, mid, c};
+  std::vector<XmlRecord *> forward, backward;
+  for (XmlRecord *r = set.set.firstRecord; r; r = r->next) forward.push_back(r);
+  EXPECT_EQ(forward, want);
+  for (XmlRecord *r = c; r; r = r->prev) backward.insert(backward.begin(), r);
+  EXPECT_EQ(backward, want);
+  EXPECT_EQ(set.lastRecord, c);
+
+  // Values sort by key, equal keys in arrival order with rising occurrences.
+  SchemaNode d1, d2, ds;
+  memset(&d1, 0, sizeof d1);
+  memset(&d2, 0, sizeof d2);
+  memset(&ds, 0, sizeof ds);
+  d1.id = 120;
+  d2.id = 110;
+  ds.id = 100;
+  XfileAddRecordSet(a, &ds);
+  XfileAddSimpleValue(a, &d1, "x", 1);
+  XfileAddSimpleValue(a, &d2, nullptr, 0);
+  XfileAddSimpleValue(a, &d1, "yyyyy", 5);
+  XfileAddSimpleValue(a, &d1, "z", 1);
+  std::vector<std::pair<uint32_t, uint16_t>> keys;
+  for (XmlValue *v = a->firstValue; v; v = v->next) keys.push_back({v->key, v->occurrence});
+  std::vector<std::pair<uint32_t, uint16_t>> wantKeys = {
+      {110, 1}, {120, 1}, {120, 2}, {120, 3}, {100 | kRecordSetBit, 1}};
+  EXPECT_EQ(keys, wantKeys);
+  EXPECT_EQ(d1.maxLength, 5u);
+  EXPECT_EQ(d1.maxOccurrence, 3u);
+  EXPECT_EQ(XfileFindValue(a, 120, 2)->simple.capacity, 5u);
+  EXPECT_EQ(XfileFindValue(a, 120, 3)->simple.capacity, 3u) << "capacity is at least 3";
+  EXPECT_STREQ(XfileFindValue(a, 110, 1)->simple.text, "");
+  XfileRemoveKey(a, 120);
+  keys.clear();
+  for (XmlValue *v = a->firstValue; v; v = v->next) keys.push_back({v->key, v->occurrence});
+  wantKeys = {{110, 1}, {100 | kRecordSetBit, 1}};
+  EXPECT_EQ(keys, wantKeys);
+  XfileFreeRecords(set.set.firstRecord);
+}
+
+TEST(XmlTreeOperations, ReferencedDeclarationsCountAsSimple) {
+  fhtest::BindTestHost();
+  const char *schemaText =
+      "<xs:schema xmlns:xs=\"http://www.w3.org/2001/XMLSchema\">"
+      "<xs:element name=\"shop\"><xs:complexType><xs:sequence><xs:element ref=\"item\"/>"
+      "</xs:sequence></xs:complexType></xs:element>"
+      "<xs:element name=\"item\"><xs:complexType><xs:sequence>"
+      "<xs:element name=\"code\"/></xs:sequence></xs:complexType></xs:element></xs:schema>";
+  const char *doc = "<shop><item><code>A</code></item></shop>";
+  for (uint32_t flags : {static_cast<uint32_t>(FH_XF_FIXED), 0u}) {
+    XmlSchemaInfo *schema = nullptr;
+    ASSERT_EQ(SchemaLoad(nullptr, schemaText, static_cast<uint32_t>(strlen(schemaText)), &schema, 0), 0);
+    Context ctx;
+    ctx.c.schema = schema;
+    ctx.c.flags = flags;
+    uint32_t detail = XfileLoadText(&ctx.c, doc, static_cast<uint32_t>(strlen(doc)), 0);
+    if (flags) {
+      EXPECT_EQ(detail, kTreeDetailNotInSchema) << "a reference with children needs a new type";
+    } else {
+      ASSERT_EQ(detail, 0u);
+      EXPECT_EQ(Write(&ctx.c), Lines({"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<shop>",
+                                      "  <item>", "    <code>A</code>", "  </item>", "</shop>"}));
+    }
+  }
+}
+
+} // namespace
