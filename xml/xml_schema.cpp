@@ -669,6 +669,48 @@ bool CycleFrom(SchemaNode *top, SchemaNode *group, int depth) {
   return cycle;
 }
 
+// The number of declarations a walk over a content list visits, groups
+// expanded, memoised per top-level group in maxLength (unused for groups
+// while loading).  Shared groups can make that number grow exponentially
+// with the depth of the references, so the load refuses a schema whose
+// expansion passes kExpandLimit, which bounds every later walk.
+const uint32_t kExpandLimit = 65536;
+
+uint32_t Expanded(SchemaNode *top, SchemaNode *list, int depth);
+
+uint32_t ExpandedGroup(SchemaNode *top, SchemaNode *g, int depth) {
+  if (g->maxLength) return g->maxLength - 1;
+  uint32_t n = Expanded(top, g->children, depth + 1);
+  g->maxLength = n + 1;
+  return n;
+}
+
+uint32_t Expanded(SchemaNode *top, SchemaNode *list, int depth) {
+  if (depth > kWalkDepth) return kExpandLimit + 1;
+  uint64_t total = 0;
+  for (SchemaNode *n = list; n && total <= kExpandLimit; n = n->next) {
+    total++;
+    if ((n->kind == kSkGroup || n->kind == kSkAttributeGroup) && (n->flags & kSfRef)) {
+      SchemaNode *g = SchemaFindRefById(top, n->typeId, n->kind);
+      if (g) total += ExpandedGroup(top, g, depth + 1);
+    } else if ((n->kind == kSkGroup || n->kind == kSkAttributeGroup) && !(n->flags & kSfRef)) {
+      total += ExpandedGroup(top, n, depth + 1);
+    } else {
+      total += Expanded(top, n->children, depth + 1);
+      if ((n->flags & kSfInline) && n->type && n->type->kind == kSkComplexType)
+        total += Expanded(top, n->type->children, depth + 1);
+    }
+  }
+  return total > kExpandLimit ? kExpandLimit + 1 : static_cast<uint32_t>(total);
+}
+
+bool TooWide(SchemaNode *top) {
+  bool wide = Expanded(top, top, 0) > kExpandLimit;
+  for (SchemaNode *n = top; n; n = n->next)
+    if (n->kind == kSkGroup || n->kind == kSkAttributeGroup) n->maxLength = 0;
+  return wide;
+}
+
 bool HasCycle(SchemaNode *top) {
   bool cycle = false;
   for (SchemaNode *n = top; n && !cycle; n = n->next)
@@ -1134,7 +1176,8 @@ FhErrorCode SchemaLoad(const char *fileName, const char *text, uint32_t length,
       if ((n->kind == kSkAttribute || n->kind == kSkAttributeGroup || n->kind == kSkElement ||
            n->kind == kSkGroup) && (n->flags & kSfForward))
         detail = 28;
-    if (!detail && HasCycle(schema->first)) detail = kSchemaDetailCycle;
+    if (!detail && (HasCycle(schema->first) || TooWide(schema->first)))
+      detail = kSchemaDetailCycle;
   }
   OsFree(s);
   if (detail) {

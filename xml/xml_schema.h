@@ -83,6 +83,8 @@ SchemaNode *SchemaBasicType(const char *name);
 
 // Load details beyond those of the model's table.
 const int32_t kSchemaDetailTooDeep = 31;
+// Group references that lead back to their group, or that expand to more
+// declarations than any walk should visit.
 const int32_t kSchemaDetailCycle = 32;
 
 // 0 with *out, or I84 with the detail in the error cell.

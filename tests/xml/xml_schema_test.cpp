@@ -102,7 +102,8 @@ TEST(XmlSchemaLoad, OneSchemaPerDetail) {
       {20, "<xs:bogus xmlns:xs=\"http://www.w3.org/2001/XMLSchema\"/>"},
       {21, "<schema xmlns=\"http://www.w3.org/2001/XMLSchema\"/>"},
       {21, Wrap("", std::string(20, 'p'))},
-      {0, Wrap("<" + std::string(19, 'p') + ":element name=\"a\"/>", std::string(19, 'p'))},
+      {0, Wrap(std::string(1, '<').append(19, 'p').append(":element name=\"a\"/>"),
+               std::string(19, 'p'))},
       {21, "<xs:element xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" name=\"a\"/>"},
       {21, "<other/>"},
       {22, Wrap("<xs:import namespace=\"x\"/>")},
@@ -128,6 +129,29 @@ TEST(XmlSchemaLoad, OneSchemaPerDetail) {
       {216, ""},
   };
   for (const Case &c : cases) EXPECT_EQ(LoadDetail(c.text), c.detail) << c.text;
+
+  // Groups that each use the next one twice: 2^n declarations for any
+  // walk, refused before a lookup has to visit them.
+  auto doubling = [](int levels) {
+    std::string body = "<xs:group name=\"g0\"><xs:sequence><xs:element name=\"e\"/></xs:sequence></xs:group>";
+    for (int i = 1; i <= levels; i++) {
+      std::string me = "g", prev = "g";
+      me += std::to_string(i);
+      prev += std::to_string(i - 1);
+      body += "<xs:group name=\"";
+      body += me;
+      body += "\"><xs:sequence>";
+      for (int k = 0; k < 2; k++) {
+        body += "<xs:group ref=\"";
+        body += prev;
+        body += "\"/>";
+      }
+      body += "</xs:sequence></xs:group>";
+    }
+    return Wrap(body);
+  };
+  EXPECT_EQ(LoadDetail(doubling(8)), 0);
+  EXPECT_EQ(LoadDetail(doubling(40)), kSchemaDetailCycle);
 
   // Depth: the schema element is depth 0; an element at depth 200 fails.
   auto deep = [](int depth) {
