@@ -240,7 +240,10 @@ SchemaNode *FindTopLevel(SchemaNode *top, const char *name, uint32_t kind) {
   return nullptr;
 }
 
-SchemaNode *FindRef(LoadState *s, const char *name, uint32_t kind) {
+// The top-level attribute, attribute group, element or group of that name;
+// when there is none, a forward one (flag 0x8, the next id) is appended to
+// the top-level list, to be defined later in the document.
+SchemaNode *SchemaFindRef(LoadState *s, const char *name, uint32_t kind) {
   SchemaNode *n = FindTopLevel(s->schema->first, name, kind);
   if (n) return n;
   n = NewNode(kind, s->schema->nextId++);
@@ -312,12 +315,12 @@ SchemaNode *MakeElement(LoadState *s, const char **attrs, bool topLevel) {
   SchemaNode *n;
   if (topLevel) {
     if (!name) return s->detail = 18, nullptr;
-    n = FindRef(s, name, kSkElement);
+    n = SchemaFindRef(s, name, kSkElement);
     if (!n) return s->detail = 1, nullptr;
     if (!(n->flags & kSfForward)) return s->detail = 19, nullptr;
     n->flags = 0;
   } else if (ref) {
-    SchemaNode *target = FindRef(s, ref, kSkElement);
+    SchemaNode *target = SchemaFindRef(s, ref, kSkElement);
     if (!target) return s->detail = 1, nullptr;
     n = NewNode(kSkElement, s->schema->nextId++);
     if (!n) return s->detail = 1, nullptr;
@@ -353,12 +356,12 @@ SchemaNode *MakeAttribute(LoadState *s, const char **attrs, bool topLevel) {
   SchemaNode *n;
   if (topLevel) {
     if (!name) return s->detail = 14, nullptr;
-    n = FindRef(s, name, kSkAttribute);
+    n = SchemaFindRef(s, name, kSkAttribute);
     if (!n) return s->detail = 1, nullptr;
     if (!(n->flags & kSfForward)) return s->detail = 11, nullptr;
     n->flags = 0;
   } else if (ref) {
-    SchemaNode *target = FindRef(s, ref, kSkAttribute);
+    SchemaNode *target = SchemaFindRef(s, ref, kSkAttribute);
     if (!target) return s->detail = 1, nullptr;
     n = NewNode(kSkAttribute, s->schema->nextId++);
     if (!n) return s->detail = 1, nullptr;
@@ -385,14 +388,14 @@ SchemaNode *MakeGroup(LoadState *s, const char **attrs, bool topLevel, uint32_t 
   SchemaNode *n;
   if (topLevel) {
     if (!name) return s->detail = 24, nullptr;
-    n = FindRef(s, name, kind);
+    n = SchemaFindRef(s, name, kind);
     if (!n) return s->detail = 1, nullptr;
     if (!(n->flags & kSfForward)) return s->detail = 26, nullptr;
     n->flags = 0;
   } else {
     if (name) return s->detail = 25, nullptr;
     if (!ref) return s->detail = 24, nullptr;
-    SchemaNode *target = FindRef(s, ref, kind);
+    SchemaNode *target = SchemaFindRef(s, ref, kind);
     if (!target) return s->detail = 1, nullptr;
     n = NewNode(kind, s->schema->nextId++);
     if (!n) return s->detail = 1, nullptr;
