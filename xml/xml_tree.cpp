@@ -21,9 +21,18 @@ XmlRecord *NewRecord() { return static_cast<XmlRecord *>(XmlNodeMalloc(sizeof(Xm
 
 // Links v into the record's values, sorted by key with equal keys in
 // arrival order; the occurrence is 1 + the number of equal keys before it.
-void InsertValue(XmlRecord *record, XmlValue *v) {
+//
+// With a hint (a value of the same record whose key is not greater than
+// v's) the walk starts behind it: every value before the hint has a key not
+// greater than v's too, and the equal ones among them are counted by the
+// hint's own occurrence.
+void InsertValue(XmlRecord *record, XmlValue *v, XmlValue *hint = nullptr) {
   XmlValue **link = &record->firstValue;
   uint32_t equal = 0;
+  if (hint && hint->key <= v->key) {
+    if (hint->key == v->key) equal = hint->occurrence;
+    link = &hint->next;
+  }
   while (*link && (*link)->key <= v->key) {
     if ((*link)->key == v->key) equal++;
     link = &(*link)->next;
@@ -68,9 +77,14 @@ void Fail(XmlParseState *s, uint32_t detail) {
 // record-set value) and makes it current.
 bool OpenRecord(XmlParseState *s, SchemaNode *decl) {
   uint32_t key = decl->id | kRecordSetBit;
-  XmlValue *set = XfileFindValue(s->currentRecord, key, 1);
+  XmlValue *set = nullptr;
+  if (s->setHintRecord == s->currentRecord && s->setHint && s->setHint->key == key)
+    set = s->setHint;
+  if (!set) set = XfileFindValue(s->currentRecord, key, 1);
   if (!set) set = XfileAddRecordSet(s->currentRecord, decl);
   if (!set) return Fail(s, kTreeDetailMemory), false;
+  s->setHintRecord = s->currentRecord;
+  s->setHint = set;
   XmlRecord *r = XfileAppendRecord(set);
   if (!r) return Fail(s, kTreeDetailMemory), false;
   s->currentSet = set;
@@ -97,8 +111,15 @@ SchemaNode *ElementDecl(XmlParseState *s, const char *name) {
   return d;
 }
 
+XmlValue *AddSimple(XmlRecord *record, SchemaNode *decl, const char *text, uint32_t length,
+                    XmlValue *hint);
+
 void AddValue(XmlParseState *s, SchemaNode *decl, const char *text, uint32_t length) {
-  if (!XfileAddSimpleValue(s->currentRecord, decl, text, length)) Fail(s, kTreeDetailMemory);
+  XmlValue *hint = s->hintRecord == s->currentRecord ? s->hintValue : nullptr;
+  XmlValue *v = AddSimple(s->currentRecord, decl, text, length, hint);
+  if (!v) return Fail(s, kTreeDetailMemory);
+  s->hintRecord = s->currentRecord;
+  s->hintValue = v;
 }
 
 // ---- Write --------------------------------------------------------------------
@@ -259,8 +280,10 @@ XmlRecord *XfileInsertRecordAtHead(XmlRecord **head) {
   return r;
 }
 
-XmlValue *XfileAddSimpleValue(XmlRecord *record, SchemaNode *decl, const char *text,
-                              uint32_t length) {
+namespace {
+
+XmlValue *AddSimple(XmlRecord *record, SchemaNode *decl, const char *text, uint32_t length,
+                    XmlValue *hint) {
   if (!text) length = 0;
   uint32_t capacity = length < 3 ? 3 : length;
   if (capacity > 0xFFFFFFFFu - kSimpleHead - 1) return nullptr;
@@ -271,10 +294,17 @@ XmlValue *XfileAddSimpleValue(XmlRecord *record, SchemaNode *decl, const char *t
   char *stored = ValueText(v);
   if (length) memcpy(stored, text, length);
   stored[length] = 0;
-  InsertValue(record, v);
+  InsertValue(record, v, hint);
   if (length > decl->maxLength) decl->maxLength = length;
   if (v->occurrence > decl->maxOccurrence) decl->maxOccurrence = v->occurrence;
   return v;
+}
+
+} // namespace
+
+XmlValue *XfileAddSimpleValue(XmlRecord *record, SchemaNode *decl, const char *text,
+                              uint32_t length) {
+  return AddSimple(record, decl, text, length, nullptr);
 }
 
 XmlValue *XfileAddRecordSet(XmlRecord *record, SchemaNode *decl) {
@@ -511,6 +541,7 @@ void XfileEndElement(XmlReader *reader, const char *) {
   if (decl) {
     if (reader->textLength >= 1) {
       if (decl->flags & kSfComplex) {
+        if (!s->currentType) return Fail(s, kTreeDetailNoType);
         SchemaNode *td = SchemaFindField(s->schema->first, s->currentType->children,
                                          "Record_Text", 0, 0);
         if (!td) {

@@ -79,6 +79,13 @@ struct XmlParseState {
   XmlSchemaInfo *schema;
   XfileContext *context;
   int ownsSchema; // the schema was made from the document
+  // Where the last simple value and the last record set of a record went:
+  // a document adds its fields in order, so inserting after them (rather
+  // than walking from the head) keeps long records linear to load.
+  XmlRecord *hintRecord;
+  XmlValue *hintValue;
+  XmlRecord *setHintRecord;
+  XmlValue *setHint;
 };
 
 // Record lists.

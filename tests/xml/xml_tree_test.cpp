@@ -240,6 +240,42 @@ TEST(XmlTree, ControlCharactersAreWrittenSoTheFileReadsBack) {
   EXPECT_EQ(XfileLoadText(&back.c, got.data(), static_cast<uint32_t>(got.size()), FH_XR_KEEP_CTRL), 0u);
 }
 
+TEST(XmlTree, LongRecordsKeepTheirOccurrences) {
+  fhtest::BindTestHost();
+  std::string doc = "<r>";
+  for (int i = 1; i <= 50000; i++) {
+    doc += "<a>";
+    doc += std::to_string(i);
+    doc += "</a>";
+    if (i % 10000 == 0) doc += "<s><q>1</q></s><b>x</b>";
+  }
+  doc += "</r>";
+  Context ctx;
+  ASSERT_EQ(XfileLoadText(&ctx.c, doc.data(), static_cast<uint32_t>(doc.size()), 0), 0u);
+  XmlRecord *r = static_cast<XmlRecord *>(ctx.c.currentRecord);
+  uint32_t expect = 1, sets = 0, bs = 0;
+  uint32_t lastKey = 0;
+  for (XmlValue *v = r->firstValue; v; v = v->next) {
+    EXPECT_GE(v->key, lastKey);
+    lastKey = v->key;
+    if (IsRecordSet(v)) {
+      sets++;
+      uint32_t records = 0;
+      for (XmlRecord *x = v->set.firstRecord; x; x = x->next) records++;
+      EXPECT_EQ(records, 5u);
+    } else if (v->simple.text[0] == 'x') {
+      EXPECT_EQ(v->occurrence, ++bs);
+    } else {
+      ASSERT_EQ(v->occurrence, expect);
+      ASSERT_EQ(std::string(v->simple.text), std::to_string(expect));
+      expect++;
+    }
+  }
+  EXPECT_EQ(expect, 50001u);
+  EXPECT_EQ(sets, 1u);
+  EXPECT_EQ(bs, 5u);
+}
+
 TEST(XmlTree, DepthLimit) {
   fhtest::BindTestHost();
   auto nested = [](int depth) {
