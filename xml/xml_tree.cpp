@@ -583,7 +583,7 @@ void XfileParseFinish(XmlParseState *s) {
   XmlValue *root = RootSet(c);
   root->set.declaration = s->rootDecl;
   root->set.firstRecord = s->topRecords;
-  root->key = s->rootDecl ? (s->rootDecl->id | kRecordSetBit) : 0;
+  root->key = 0; // the embedded set belongs to no record
   root->occurrence = 1;
   c->currentSet = &c->rootSet;
   c->currentRecord = s->topRecords;
