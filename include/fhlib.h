@@ -14,6 +14,7 @@
 
 #include "fh_records.h"
 #include "fh_status.h"
+#include "fh_xml.h"
 
 #ifdef __cplusplus
 extern "C" {

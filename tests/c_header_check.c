@@ -9,6 +9,8 @@ int main(void) {
   (void)fcb;
   if (sizeof(FCB) != 284 || sizeof(GlobalFhData) != 2848 || sizeof(UArea) != 13680)
     return 1;
+  if (sizeof(XmlWriter) != 3668 || sizeof(XmlReader) != 56 || sizeof(XfileContext) != 104)
+    return 1;
   if (U != &ud || pGlobalFhData != NULL) return 1;
   if (FhStartup(FH_INTERFACE_VERSION, &globalFhData, U) != 0) return 1;
   if (pGlobalFhData != &globalFhData || ErrTbl[0x58] != -58) return 1;

@@ -27,7 +27,11 @@ for s in FhStartup pGlobalFhData pGlobalU globalFhData ud U ErrTbl diagnostic \
          FhBasicInsertA FhUpdateA FhDeleteA FhSelectRecordA \
          FhWriteF FhUpdateF FhDeleteF FhBasicWriteF FindEorInBuffer \
          FhErase FhUnlinkZTF FhRename FhCopyFile OsCopyFile FhPath FhOpenTheFile \
-         FhFindFile OsFetchFileStatistics FhGetFileInfo; do
+         FhFindFile OsFetchFileStatistics FhGetFileInfo \
+         FhXmlWriteInit FhXmlWriteStart FhXmlWriteElementStart FhXmlWriteElementEnd \
+         FhXmlWriteElementString FhXmlWriteAttrStart FhXmlWriteAttrEnd FhXmlWriteAttrString \
+         FhXmlWriteString FhXmlWriteCData FhXmlWriteComment FhXmlWritePI FhXmlWriteDocType \
+         FhXmlWriteEnd FhXmlReadStart; do
   grep -qx "$s" <<<"$syms" || { echo "missing export: $s"; fail=1; }
 done
 # Internal routines stay inside the library.
