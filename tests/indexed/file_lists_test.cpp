@@ -55,6 +55,14 @@ std::string Record(const std::string &a, const std::string &b, const std::string
   return r;
 }
 
+// prefix followed by the number (built in place: GCC 12 warns wrongly
+// about a literal plus a temporary string).
+std::string Num(const std::string &prefix, long n) {
+  std::string t = prefix;
+  t += std::to_string(n);
+  return t;
+}
+
 void ClearFixed(FCB &f) { f.fileFlags = static_cast<uint8_t>(f.fileFlags & ~FH_FILE_FIXED); }
 void SetFixed(FCB &f) { f.fileFlags |= FH_FILE_FIXED; }
 
@@ -155,7 +163,9 @@ struct ListRig {
   std::string ReadC(int k, const std::string &text) {
     BeforeRead();
     uint16_t fw = kForward;
-    std::string search = "0" + std::to_string(k) + "X" + text;
+    std::string search = Num("0", k);
+    search += 'X';
+    search += text;
     return Outcome(FhReadA(&c.fcb, &fw, 0, 0, search.c_str()));
   }
   // Every record the AAM search finds, forward.
@@ -250,7 +260,7 @@ TEST_F(FileListTest, WriteUpdateDeleteThroughTheList) {
   ASSERT_EQ(r.Prep(FH_OPEN_EXCLUSIVE), 0);
   std::multiset<std::string> model;
   for (int i = 0; i < 5; i++) {
-    std::string rec = Record("A" + std::to_string(i), "B" + std::to_string(i), "T" + std::to_string(i % 2));
+    std::string rec = Record(Num("A", i), Num("B", i), Num("T", i % 2));
     ASSERT_EQ(r.Write(rec), 0) << i;
     model.insert(rec);
   }
@@ -348,7 +358,7 @@ TEST_F(FileListTest, ASequentialReadLeavesTheListOnTheRecordFoundByKey) {
   ASSERT_EQ(r.Prep(0), 0);
   std::multiset<std::string> model;
   for (int i = 0; i < 3; i++) {
-    std::string x = Record("S" + std::to_string(i), "Z" + std::to_string(i), "T0");
+    std::string x = Record(Num("S", i), Num("Z", i), "T0");
     ASSERT_EQ(r.Write(x), 0);
     model.insert(x);
   }
@@ -461,7 +471,7 @@ TEST_F(FileListTest, AFailingStepLeavesDataAndEveryIndexAsBefore) {
   ASSERT_EQ(r.Prep(0), 0);
   std::multiset<std::string> model;
   for (int i = 0; i < 6; i++) {
-    std::string rec = Record("R" + std::to_string(i), "S" + std::to_string(i), "T" + std::to_string(i % 3));
+    std::string rec = Record(Num("R", i), Num("S", i), Num("T", i % 3));
     ASSERT_EQ(r.Write(rec), 0);
     model.insert(rec);
   }
@@ -568,7 +578,7 @@ TEST_F(FileListTest, ARecordChangedElsewhereSinceTheReadIsNotTouched) {
   ASSERT_EQ(r.Prep(0), 0);
   std::multiset<std::string> model;
   for (int i = 0; i < 4; i++) {
-    std::string rec = Record("P" + std::to_string(i), "Q" + std::to_string(i), "T0");
+    std::string rec = Record(Num("P", i), Num("Q", i), "T0");
     ASSERT_EQ(r.Write(rec), 0);
     model.insert(rec);
   }
@@ -624,13 +634,13 @@ TEST_P(FileListTwoProcesses, KeepEveryIndexInStep) {
   // deletes every fifth.
   auto script = [&](ListRig &mine, char who, std::multiset<std::string> *model) {
     for (int i = 0; i < kRounds; i++) {
-      std::string key = std::string(1, who) + std::to_string(i);
-      std::string rec = Record(key, key, "T" + std::to_string(i % 4));
+      std::string key = Num(std::string(1, who), i);
+      std::string rec = Record(key, key, Num("T", i % 4));
       if (mine.Write(rec)) return 10;
       if (model) model->insert(rec);
       if (i % 3 == 0) {
         if (mine.ReadA(key) != rec) return 11;
-        std::string next = Record(key, key + "u", "U" + std::to_string(i % 4));
+        std::string next = Record(key, key + "u", Num("U", i % 4));
         if (mine.Update(next)) return 12;
         if (model) {
           model->erase(model->find(rec));
@@ -670,9 +680,9 @@ TEST_P(FileListTwoProcesses, KeepEveryIndexInStep) {
   // The child's share of the model, by the same script.
   {
     for (int i = 0; i < kRounds; i++) {
-      std::string key = "C" + std::to_string(i);
-      std::string rec = Record(key, key, "T" + std::to_string(i % 4));
-      if (i % 3 == 0) rec = Record(key, key + "u", "U" + std::to_string(i % 4));
+      std::string key = Num("C", i);
+      std::string rec = Record(key, key, Num("T", i % 4));
+      if (i % 3 == 0) rec = Record(key, key + "u", Num("U", i % 4));
       if (i % 5 != 0) model.insert(rec);
     }
   }
@@ -729,8 +739,8 @@ protected:
     int serial = 0;
     auto fresh = [&](const std::string &prefix) {
       std::string key = prefix + std::to_string(serial++);
-      return Record(key, "b" + std::to_string(serial), "t" + std::to_string(rng() % 7),
-                    "x" + std::to_string(rng() % 1000));
+      return Record(key, Num("b", serial), Num("t", rng() % 7),
+                    Num("x", rng() % 1000));
     };
     auto pick = [&]() {
       auto it = live.begin();
@@ -782,9 +792,9 @@ protected:
         std::string next = rec;
         // New values for the second ISAM key and the AAM tag, sometimes
         // the head's key too.
-        if (rng() % 3 == 0) Put(next, 0, 10, "m" + std::to_string(serial++));
-        Put(next, 10, 6, "u" + std::to_string(serial++));
-        Put(next, 16, 6, "t" + std::to_string(rng() % 7));
+        if (rng() % 3 == 0) Put(next, 0, 10, Num("m", serial++));
+        Put(next, 10, 6, Num("u", serial++));
+        Put(next, 16, 6, Num("t", rng() % 7));
         history += " U";
         ASSERT_EQ(r.Update(next), 0) << history;
         live.erase(KeyA(rec));
