@@ -71,6 +71,10 @@ int NoReadA(FCB *, void *, uint8_t, uint8_t, const char *) { return Unreachable(
 int NoReadKG(FCB *, void *, uint8_t, int) { return Unreachable(); }
 FhErrorCode NoFpositA(FCB *, void *, uint32_t *) { return Unreachable(); }
 FhErrorCode NoRepositA(FCB *, char *, const void *, uint32_t) { return Unreachable(); }
+int32_t NoSortIndex(const char *, const char *, uint8_t, uint8_t) {
+  Unreachable();
+  return -30;
+}
 
 // ---- No ISAM engine: no index has anything pending ---------------------------
 
@@ -148,6 +152,7 @@ constinit FhUpperFloors gFhUpper = {
             .ReadKG = NoReadKG,
             .FpositA = NoFpositA,
             .RepositA = NoRepositA,
+            .SortIndex = NoSortIndex,
         },
     .index =
         {

@@ -24,7 +24,13 @@ for s in FhStartup pGlobalFhData pGlobalU globalFhData ud U ErrTbl diagnostic \
          ChkTxtDirect ChkTxt ChkIsiOrAamDirect UnixCheckFileByInode \
          FhOpenA FhPrepA FhCloseA AamFree FhWriteA FhBasicWriteA FhInsertA \
          FhReadA FhReadKG FhReadKGP FhFpositA FhRepositA \
-         FhBasicInsertA FhUpdateA FhDeleteA FhSelectRecordA; do
+         FhBasicInsertA FhUpdateA FhDeleteA FhSelectRecordA \
+         FhSortIndex FhCmdRecTimeOut FhCmdCleanup CmdCloseAllFiles CmdHelp hugemem \
+         CmdInfoCallback CmdMalloc CmdFree CmdGetEnvFromRun CmdSetDefaults CmdFreeBuffers \
+         CmdCloseInfoStream pCmdData gCmdLine gRecCountTimeOut gFormat gLongLongFormat BadIsi \
+         parseMain sortOpen DetectInputEor WriteCmdLine GetPlbProfileStringUtil CmdGetEnv \
+         Dpt2ZorFormatUtil _splitpath _makepath ZorStrCmp getDBPATH FindFile CreateExclusive \
+         ctimex BreakUpCmdLine CmdOutInfoString CmdOutInfoStringCan OutWrite OutFlush; do
   grep -qx "$s" <<<"$syms" || { echo "missing export: $s"; fail=1; }
 done
 # Internal routines stay inside the library.
