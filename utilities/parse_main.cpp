@@ -97,7 +97,7 @@ int ReadField(char *&p, char *out, int max) {
   }
   int used = FhParseFName(p, out, static_cast<int>(strlen(p)), max + 1, 1);
   if (used == -2) return -107;
-  if (used <= 0) return -104;
+  if (used < 0 || (used == 0 && *p == 0)) return -104;
   p += used;
   while (*p == ' ') p++;
   if (*p == ',') {

@@ -50,7 +50,11 @@ bool JoinArgs(const CmdData *c, int from, char *out, size_t cap) {
            (kind != '\'' || Append(out, cap, at, " "));
     } else if (kind == ',') {
       if (firstComma) {
-        ok = Append(out, cap, at, a) && Append(out, cap, at, ",");
+        // The comma took the place of the blank in front of it: a field
+        // behind other text keeps its separation ("in.txt -1,t").
+        bool apart = at > 0 && out[at - 1] != ',' && out[at - 1] != ' ';
+        ok = (!apart || Append(out, cap, at, " ")) && Append(out, cap, at, a) &&
+             Append(out, cap, at, ",");
         firstComma = false;
       } else {
         ok = (a[0] == 0 || (Append(out, cap, at, " ") && Append(out, cap, at, a))) &&
