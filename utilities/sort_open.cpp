@@ -48,7 +48,7 @@ bool Split(const char *name, Parts p) {
 
 void SetExt(char *ext, const char *withoutDot) {
   if (withoutDot[0] == 0) ext[0] = 0;
-  else snprintf(ext, kCmdExtSize, ".%s", withoutDot);
+  else snprintf(ext, kCmdExtSize, ".%.4s", withoutDot);
 }
 
 // The directory along the search path when the name has none.

@@ -96,6 +96,13 @@ TEST_F(FrontTest, BothEntriesFillTheSameCommandBlock) {
 
 TEST_F(FrontTest, ExtendedConditionAndReformatItems) {
   fhtest::WriteFile(Path("in.txt"), "abcdefghij\n");
+  // The literals point into the command, which lives as long as the run.
+  static std::string literal;
+  host->g.InfoMessageFnc = [](const char *text) {
+    const CondTerm &t = pCmdData->condTerms[0];
+    if (strstr(text, "Sorting")) literal.assign(t.literal, static_cast<size_t>(t.literalLength));
+    return 0;
+  };
   ASSERT_EQ(Run("in.txt,out.txt -1-2,p=\"3 ge 'it''s' & 5 != 'x'\"", true), kCmdNotBuilt)
       << AllMessages();
   const CmdData &c = *pCmdData;
@@ -103,8 +110,7 @@ TEST_F(FrontTest, ExtendedConditionAndReformatItems) {
   EXPECT_EQ(c.condTerms[0].connector, kTermFirst);
   EXPECT_EQ(c.condTerms[0].column, 2);
   EXPECT_EQ(c.condTerms[0].op, kOpGreaterEq);
-  EXPECT_EQ(std::string(c.condTerms[0].literal, static_cast<size_t>(c.condTerms[0].literalLength)),
-            "it's");
+  EXPECT_EQ(literal, "it's");
   EXPECT_EQ(c.condTerms[1].connector, kTermAnd);
   EXPECT_EQ(c.condTerms[1].op, kOpNotEqual);
   EXPECT_EQ(c.condTerms[2].connector, kTermEnd);
@@ -297,7 +303,9 @@ TEST_F(FrontTest, DetectsTheEndOfRecordAndMeasuresTheLastRecord) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(DetectInputEor(fd, buf, 65536), row.type) << r;
     close(fd);
-    if (row.type != 4) EXPECT_EQ(c.eorLen, row.eorLen) << r;
+    if (row.type != 4) {
+      EXPECT_EQ(c.eorLen, row.eorLen) << r;
+    }
     EXPECT_EQ(c.maxRecLen, row.maxRecLen) << r;
   }
   free(buf);
