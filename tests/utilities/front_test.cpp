@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "core/sys.h"
 #include "tests/utilities/utility_fixture.h"
 
 namespace {
@@ -188,7 +189,29 @@ TEST_F(FrontTest, EveryCodeWithItsMessage) {
       {true, "in.txt,o.txt,,nosuch.seq -1", -117, "Can't open sort sequence file nosuch.seq"},
       {false, "missing.txt,x.isi -1", -160, "Unable to determine record length"},
       {true, "in.txt,nodir/o.txt -1", -106, "Can't create output file nodir/o.txt"},
+      {true, "in.txt,o.txt," + Path("nodir") + " -1", -110, "One of the temporary files could not be opened.\n"},
+      {true, "in.txt,o.txt," + std::string(248, 't') + " -1", -107, "One of the filenames is too long.\n"},
+      {true, "$BIG/in.txt,o.txt -1", -116, "Unable to resolve name for source file $BIG/in.txt\n"},
+      {true, "in.txt,$BIG3/o.txt -1", -100, "Unable to resolve name for output file $BIG3/o.txt\n"},
+      {true, "in.txt,o.txt,,$BIG2/x.seq -1", -119, "Unable to resolve name for sort sequence file $BIG2/x.seq\n"},
+      {false, "inname/txt:LONG,x.isi -1", -123, "Full Path+Filename+Extension size limited to 255 characters without 'z' option!\n"},
+      {false, "huge.txt,x.isi -v,1", -138, "File too large to use space compression or variable length records.\n"},
+      {false, "longrec.txt,x.isi -1", -161, "A record longer than 65533 bytes was found.\n"},
+      {false, "crlf.txt,x.isi,L65534 -1", -108, "Invalid record length specification.\n"},
+      {false, "in.txt,x.isi -1-2,5-4", -112, "Invalid key specification syntax.\n"},
   };
+  host->env["BIG"] = std::string(600, 'b');
+  host->env["BIG2"] = std::string(600, 'b');
+  host->env["BIG3"] = std::string(600, 'b');
+  host->env["PLBVOL_LONG"] = "/" + std::string(245, 'd') + "/";
+  fhtest::WriteFile(Path("longrec.txt"), "x\n" + std::string(70000, 'a') + "\n");
+  fhtest::WriteFile(Path("crlf.txt"), "ab\r\n");
+  {
+    int fd = open(Path("huge.txt").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, int64_t(1) << 32), 0);
+    close(fd);
+  }
   for (const Row &row : rows) {
     host->infoMessages.clear();
     int rc = Run(row.command, row.sort);
@@ -200,6 +223,55 @@ TEST_F(FrontTest, EveryCodeWithItsMessage) {
   // The created data file of the -160 row went again; in.txt is untouched.
   EXPECT_FALSE(Exists("missing.txt"));
   EXPECT_EQ(fhtest::ReadFile(Path("in.txt")), "abcdefghij\nklmnopqrst\n");
+}
+
+TEST_F(FrontTest, FailedReadsOfTheInput) {
+  fhtest::WriteFile(Path("in.txt"), "abc\n");
+  SysTable saved = gSys;
+  gSys.lseek = [](int, off_t, int) -> off_t {
+    errno = EIO;
+    return -1;
+  };
+  EXPECT_EQ(Run("in.txt,o.txt -1", true), -121);
+  EXPECT_NE(AllMessages().find("Unable to determine file size for input file: in.txt\n"),
+            std::string::npos);
+  gSys = saved;
+  // The first buffer's read fails; the end-of-record scan reads less.
+  gSys.pread = [](int fd, void *b, size_t n, off_t at) -> ssize_t {
+    if (n == kCmdInBufUsable) {
+      errno = EIO;
+      return -1;
+    }
+    return pread(fd, b, n, at);
+  };
+  EXPECT_EQ(Run("in.txt,o.txt -1", true), -105);
+  EXPECT_NE(AllMessages().find("Invalid number of bytes read from input file: in.txt\n"),
+            std::string::npos);
+  gSys = saved;
+  EXPECT_FALSE(Exists("o.txt"));
+  // A long-running TMPDIR is refused, not cut.
+  const char *old = getenv("TMPDIR");
+  std::string keep = old ? old : "";
+  setenv("TMPDIR", ("/" + std::string(250, 't')).c_str(), 1);
+  EXPECT_EQ(Run("in.txt,o.txt -1", true), -110);
+  if (old) setenv("TMPDIR", keep.c_str(), 1);
+  else unsetenv("TMPDIR");
+}
+
+TEST_F(FrontTest, ACompactionNamingOnlyTheIndexRunsInPlace) {
+  fhtest::WriteFile(Path("k.isi"), std::string(2048, 'k'));
+  static std::string seen;
+  host->g.InfoMessageFnc = [](const char *text) {
+    if (strstr(text, "Compacting"))
+      seen = std::string(text) + (pCmdData->outFd == pCmdData->inFd ? "same" : "apart");
+    return 0;
+  };
+  EXPECT_EQ(Run("k.isi -c", false), kCmdNotBuilt);
+  EXPECT_EQ(seen, "Compacting k.isi into k.isi\nsame");
+  EXPECT_EQ(fhtest::ReadFile(Path("k.isi")), std::string(2048, 'k'));
+  EXPECT_EQ(Run("k.isi,k.isi -c=1", false), kCmdNotBuilt);
+  EXPECT_EQ(seen, "Compacting k.isi into k.isi\nsame");
+  EXPECT_EQ(fhtest::ReadFile(Path("k.isi")), std::string(2048, 'k'));
 }
 
 TEST_F(FrontTest, PreOptionsAndBounds) {
