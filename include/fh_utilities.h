@@ -33,6 +33,10 @@ typedef struct CmdData CmdData;
  * step, whose message went to the stream and the information callback. */
 FH_API int32_t FhSortIndex(int32_t argc, char **argv, char *command, const char *server,
                            FILE *stream, uint8_t sortFlag);
+/* AAMDEX over the same command block; not built yet: -23 after its
+ * message (with a server the command goes to the file manager). */
+FH_API int32_t FhAamIndex(int32_t argc, char **argv, char *command, const char *server,
+                          FILE *stream);
 FH_API void FhCmdRecTimeOut(uint32_t seconds);
 /* Frees the command block; the address of pCmdData. */
 FH_API CmdData **FhCmdCleanup(void);

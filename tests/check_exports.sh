@@ -25,7 +25,7 @@ for s in FhStartup pGlobalFhData pGlobalU globalFhData ud U ErrTbl diagnostic \
          FhOpenA FhPrepA FhCloseA AamFree FhWriteA FhBasicWriteA FhInsertA \
          FhReadA FhReadKG FhReadKGP FhFpositA FhRepositA \
          FhBasicInsertA FhUpdateA FhDeleteA FhSelectRecordA \
-         FhSortIndex FhCmdRecTimeOut FhCmdCleanup CmdCloseAllFiles CmdHelp hugemem \
+         FhSortIndex FhAamIndex FhCmdRecTimeOut FhCmdCleanup CmdCloseAllFiles CmdHelp hugemem \
          CmdInfoCallback CmdMalloc CmdFree CmdGetEnvFromRun CmdSetDefaults CmdFreeBuffers \
          CmdCloseInfoStream pCmdData gCmdLine gRecCountTimeOut gFormat gLongLongFormat BadIsi \
          parseMain sortOpen DetectInputEor WriteCmdLine GetPlbProfileStringUtil CmdGetEnv \

@@ -287,7 +287,15 @@ inline CmdData *Cmd() { return pCmdData; }
 
 // ---- Internal routines shared inside the utilities ---------------------------
 
-// 1 while a SORT or INDEX run holds the block.
+// Hands a command to the file manager (an argument vector joined by
+// blanks); the server's result, -30 when it cannot be reached.
+int32_t CmdRemoteRun(int32_t argc, char **argv, char *command, const char *server,
+                     uint8_t sortFlag, uint8_t aamdexFlag);
+// Allocates the one block (at the larger AAMDEX size) unless it exists,
+// and zeroes it; -9 without memory.
+int CmdAllocateBlock();
+
+// 1 while a utility run holds the block.
 int CmdRunActive();
 void CmdSetRunActive(int on);
 

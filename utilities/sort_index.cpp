@@ -389,36 +389,44 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream, uint8_t sor
 
 } // namespace
 
-extern "C" int32_t FhSortIndex(int32_t argc, char **argv, char *command, const char *server,
-                               FILE *stream, uint8_t sortFlag) {
-  if (server && server[0]) {
-    if (command) return gFhUpper.remote.SortIndex(command, server, sortFlag, 0);
-    // Only an argument vector: the server is handed the joined line.
-    size_t total = 1;
-    for (int i = 1; argv && i < argc; i++) total += strlen(argv[i] ? argv[i] : "") + 1;
-    char *line = static_cast<char *>(OsMalloc(total));
-    if (line == nullptr) return -9;
-    size_t at = 0;
-    line[0] = 0;
-    for (int i = 1; argv && i < argc; i++) {
-      const char *a = argv[i] ? argv[i] : "";
-      if (i > 1) line[at++] = ' ';
-      size_t n = strlen(a);
-      memcpy(line + at, a, n);
-      at += n;
-      line[at] = 0;
-    }
-    int32_t rc = gFhUpper.remote.SortIndex(line, server, sortFlag, 0);
-    OsFree(line);
-    return rc;
+int32_t CmdRemoteRun(int32_t argc, char **argv, char *command, const char *server,
+                     uint8_t sortFlag, uint8_t aamdexFlag) {
+  if (command) return gFhUpper.remote.SortIndex(command, server, sortFlag, aamdexFlag);
+  // Only an argument vector: the server is handed the joined line.
+  size_t total = 1;
+  for (int i = 1; argv && i < argc; i++) total += strlen(argv[i] ? argv[i] : "") + 1;
+  char *line = static_cast<char *>(OsMalloc(total));
+  if (line == nullptr) return -9;
+  size_t at = 0;
+  line[0] = 0;
+  for (int i = 1; argv && i < argc; i++) {
+    const char *a = argv[i] ? argv[i] : "";
+    if (i > 1) line[at++] = ' ';
+    size_t n = strlen(a);
+    memcpy(line + at, a, n);
+    at += n;
+    line[at] = 0;
   }
-  // One run at a time: a nested call leaves the live block alone.
-  if (CmdRunActive()) return kCmdBusy;
+  int32_t rc = gFhUpper.remote.SortIndex(line, server, sortFlag, aamdexFlag);
+  OsFree(line);
+  return rc;
+}
+
+int CmdAllocateBlock() {
   if (pCmdData == nullptr) {
     pCmdData = static_cast<CmdData *>(CmdMalloc(kCmdBlockSize));
     if (pCmdData == nullptr) return -9;
   }
   memset(pCmdData, 0, kCmdBlockSize);
+  return 0;
+}
+
+extern "C" int32_t FhSortIndex(int32_t argc, char **argv, char *command, const char *server,
+                               FILE *stream, uint8_t sortFlag) {
+  if (server && server[0]) return CmdRemoteRun(argc, argv, command, server, sortFlag, 0);
+  // One run at a time: a nested call leaves the live block alone.
+  if (CmdRunActive()) return kCmdBusy;
+  if (CmdAllocateBlock() != 0) return -9;
   CmdSetRunActive(1);
   int32_t rc = RunLocal(argc, argv, command, stream, sortFlag);
   CmdSetRunActive(0);
