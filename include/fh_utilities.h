@@ -29,7 +29,8 @@ typedef struct CmdData CmdData;
  * among the options; -9 memory; -10 the data did not fit the index
  * options and the index was removed; -11 bad -i; -12 no arguments or -?;
  * -22 another utility run is active in this process (nothing of it is
- * touched); -30 the file manager could not be reached; otherwise the negative code of the failing
+ * touched); -23 a step of the run this library does not have yet; -30
+ * the file manager could not be reached; otherwise the negative code of the failing
  * step, whose message went to the stream and the information callback. */
 FH_API int32_t FhSortIndex(int32_t argc, char **argv, char *command, const char *server,
                            FILE *stream, uint8_t sortFlag);

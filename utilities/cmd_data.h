@@ -241,11 +241,14 @@ struct CmdData {
   uint32_t inputPerm;
   uint32_t finalPerm;    // permission bits of the output being replaced
 
-  // ---- The sort run's input reader ------------------------------------------
+  // ---- The sort run's input reader, train cursors and merge area ------------
   uint8_t *inCursor;
   int32_t inLeft;
   uint64_t inNextRead;
   int32_t inLastFill;
+  uint64_t *trainWrite;  // next train start to record
+  uint64_t *trainRead;   // next train start the merge takes
+  uint8_t *mergeArea;    // behind the trains in sortMem
 
   // ---- Room of the sort run, the builder and the compactor -------------------
   MergeInput merge[31];

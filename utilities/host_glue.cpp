@@ -41,6 +41,8 @@ void CmdFreeBuffersAll(void) {
     *p = nullptr;
   }
   c->sortMemSize = 0;
+  c->trainWrite = c->trainRead = nullptr;
+  c->mergeArea = nullptr;
   // The builder's level buffers hang on its state; it frees them itself
   // through CmdBuilderFreeBuffers once it exists.
   CmdBuilderFreeBuffers();

@@ -292,8 +292,10 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream, uint8_t sor
     CmdCloseAllFiles(1);
     return Release(-9);
   }
+  c->trainWrite = c->trainRead = c->trainTable;
   int result = 0;
   bool failed = false;
+  bool outputOk = true; // the output is whole: it may be put in place
   if (c->compactFlags) {
     result = CompactIndex();
     if (result != 0) {
@@ -319,6 +321,8 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream, uint8_t sor
   } else {
     c->entriesPerArea =
         static_cast<int32_t>(c->sortMemSize / static_cast<uint32_t>(c->entryLen + 4)) - 1;
+    uint32_t trains = static_cast<uint32_t>(c->entriesPerArea) * static_cast<uint32_t>(c->entryLen);
+    c->mergeArea = static_cast<uint8_t *>(c->sortMem) + ((trains + 7) & ~7u);
     if (c->isIndex) {
       result = indexMain(c->keyLen, (c->keyLen + 15) & 0xFFFC);
       if (result != 0) {
@@ -341,6 +345,7 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream, uint8_t sor
       } else if (OutFlush(c->outFd) != 0) {
         CmdOut("WARNING!  %s failed writing to file %s.\n", c->progName, c->outName);
         result = 1;
+        outputOk = false;
       }
     }
   }
@@ -352,6 +357,7 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream, uint8_t sor
   if (c->outFd >= 0 && CmdCloseFd(&c->outFd) != 0) {
     CmdOutInfoString("Close(outfile) failed.\n");
     if (result == 0) result = 1;
+    outputOk = false;
   }
   if (inPlace) c->inFd = -1;
   if (c->inFd >= 0 && CmdCloseFd(&c->inFd) != 0) {
@@ -374,8 +380,13 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream, uint8_t sor
       result = -10;
     }
   }
-  if (result == 0 && CmdCommitOutput() != 0) result = 1;
-  if (result != 0 && result != 1) CmdDropPartialResults();
+  // A whole output goes in place (a failed close of the input alone does
+  // not spoil it); anything else this run made goes.
+  if ((result == 0 || (result == 1 && outputOk)) && !failed) {
+    if (CmdCommitOutput() != 0) result = 1;
+  } else {
+    CmdDropPartialResults();
+  }
   if (result == 0) {
     time_t now = time(nullptr);
     char stop[9], elapsed[9];

@@ -260,3 +260,33 @@ TEST_F(PathTest, SplitJoinSearchAndTime) {
 }
 
 } // namespace
+
+namespace {
+
+using MessageTest = UtilityTest;
+
+TEST_F(MessageTest, StreamAndHostSeeMessagesAndTheHostCancels) {
+  CmdData &c = Block();
+  FILE *f = tmpfile();
+  ASSERT_NE(f, nullptr);
+  c.infoStream = f;
+  c.interactive = 0; // not a terminal: progress counts stay off the stream
+  host->infoCancelAt = 3;
+  host->infoCancelAnswer = 0x1FF;
+  EXPECT_EQ(CmdOutInfoString("one\n"), 0);
+  EXPECT_EQ(CmdOutInfoStringCan("Sort train 1\r"), 0);
+  EXPECT_EQ(CmdOutInfoStringCan("Sort train 2\r"), 0xFF);
+  EXPECT_EQ(CmdInfoCallback("x"), 0);
+  ASSERT_EQ(host->infoMessages.size(), 4u);
+  EXPECT_EQ(host->infoMessages[1], "Sort train 1\r");
+  rewind(f);
+  char got[64] = {0};
+  EXPECT_EQ(fread(got, 1, sizeof got - 1, f), 4u);
+  EXPECT_STREQ(got, "one\n");
+  fclose(f);
+  c.infoStream = nullptr;
+  host->g.InfoMessageFnc = nullptr;
+  EXPECT_EQ(CmdOutInfoString("nobody"), 0);
+}
+
+} // namespace
