@@ -173,11 +173,13 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream, uint8_t sor
     }
   }
   if (c->infoStream) {
+    // Unbuffered before anything more is written to it.
+    fflush(c->infoStream);
+    setvbuf(c->infoStream, nullptr, _IONBF, 0);
     if (!isatty(fileno(c->infoStream))) {
       c->interactive = 0;
       Echo(c);
     }
-    setvbuf(c->infoStream, nullptr, _IONBF, 0);
   }
   if (c->argCount < 2) {
     CmdHelp();

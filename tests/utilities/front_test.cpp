@@ -543,3 +543,28 @@ TEST_F(FrontTest, ShowsAndRerunsTheCommandKeptInAnIndex) {
 }
 
 } // namespace
+
+namespace {
+
+using DiagnosticsTest = UtilityTest;
+
+TEST_F(DiagnosticsTest, LogFileEchoAndTheDiagnosticLines) {
+  fhtest::WriteFile(Path("in.txt"), "abcdef\n");
+  EXPECT_EQ(Run("-l log.txt -d in.txt,o.txt," + dir + " -1-2,p3=x", true), kCmdNotBuilt);
+  std::string log = fhtest::ReadFile(Path("log.txt"));
+  EXPECT_NE(log.find("Command line is:in.txt, o.txt," + dir + " -1-2,p3=x\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Created " + dir + "/dsort"), std::string::npos) << log;
+  EXPECT_NE(log.find("  Col   Pos Char  Other\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("    1     1       Key;\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("    3     0  'x'  = match;\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Expected End of Record for data file is LF.\n\r"), std::string::npos);
+  // The log is not a terminal: the arguments were echoed first.
+  EXPECT_EQ(log.rfind(" SORT  -l  log.txt  -d in.txt,o.txt, " + dir + " -1-2, p3=x \n", 0), 0u) << log;
+  // With -d the work files stay, in the path given.
+  EXPECT_EQ(fhtest::RunCommand("ls '" + dir + "' | grep -c '^dsort'"), "2\n");
+  // "-l" followed by "-x": "-x" is the refused log name, not a pre-option.
+  EXPECT_EQ(Run("-l -x in.txt,o.txt -1", true), kCmdNotBuilt);
+  EXPECT_FALSE(Exists("-x"));
+}
+
+} // namespace
