@@ -292,6 +292,8 @@ TEST_F(FrontTest, PreOptionsAndBounds) {
       {"-t16383 in.txt,o.txt -1", kCmdNotBuilt, "Max sort trains set to 16383.\n"},
       {"-m1048576 in.txt,o.txt -1", kCmdNotBuilt, "Sorting in.txt into"},
       {"in.txt,o.txt -1 ?", 1, ""},
+      {"in.txt,o.txt -1 zq", kCmdNotBuilt, "Sorting in.txt into o.txt\n"},
+      {"in.txt,o.txt -1z", -112, "Invalid key specification syntax.\n"},
       {"in.txt,o.txt -1 " + std::string(600, 'y'), -144, "Command buffer overflow !!\n"},
   };
   for (const Row &row : rows) {
@@ -299,6 +301,10 @@ TEST_F(FrontTest, PreOptionsAndBounds) {
     EXPECT_EQ(Run(row.command, true), row.code) << row.command;
     EXPECT_NE(AllMessages().find(row.message), std::string::npos) << row.command << AllMessages();
   }
+  std::string ranges32;
+  for (int i = 1; i <= 32; i++) ranges32 += std::to_string(i * 2) + ",";
+  EXPECT_EQ(Run("in.txt,x.isi,L80 -" + ranges32, false), kCmdNotBuilt);
+  EXPECT_EQ(pCmdData->keyRanges[31].start, 63);
   host->infoMessages.clear();
   EXPECT_EQ(Run("-m1048576 in.txt,o.txt -1", true), kCmdNotBuilt);
   EXPECT_EQ(AllMessages().find("Max memory"), std::string::npos);
