@@ -461,7 +461,11 @@ TEST_F(FrontTest, InPlaceSortsTakeTheNextFreeDsortFile) {
         pCmdData = nullptr;
         CmdSetRunActive(0);
         fhtest::Host().g.InfoMessageFnc = [](const char *t) {
-          if (strstr(t, "Sorting")) _exit(strcmp(pCmdData->outName, "dsort.002") == 0 ? 0 : 1);
+          if (strstr(t, "Sorting")) {
+            bool apart = strcmp(pCmdData->outName, "dsort.002") == 0;
+            CmdCloseAllFiles(1); // the child's work files and dsort file go
+            _exit(apart ? 0 : 1);
+          }
           return 0;
         };
         FhSortIndex(0, nullptr, cmd.data(), nullptr, nullptr, 1);
