@@ -2,6 +2,8 @@
 // removing them after a failure.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -59,6 +61,12 @@ int CmdCreateOutput(const char *name) {
       continue; // made by someone else meanwhile: look again
     }
     if (S_ISREG(st.st_mode)) {
+      // Through a symbolic link the file it names is the one replaced.
+      char real[PATH_MAX];
+      struct stat lst;
+      if (lstat(full, &lst) == 0 && S_ISLNK(lst.st_mode) && realpath(full, real) &&
+          strlen(real) < sizeof full)
+        memcpy(full, real, strlen(real) + 1);
       int fd = CreateBeside(full, c->tempOutName);
       if (fd < 0) {
         c->tempOutName[0] = 0;

@@ -73,6 +73,22 @@ TEST_F(RunFilesTest, AnExistingOutputIsReplacedOnlyOnSuccess) {
   }
 }
 
+TEST_F(RunFilesTest, AnOutputThroughALinkReplacesTheFileItNames) {
+  fhtest::WriteFile(Path("target.txt"), "old");
+  ASSERT_EQ(symlink("target.txt", Path("link.txt").c_str()), 0);
+  CmdData &c = Block();
+  snprintf(c.outName, sizeof c.outName, "link.txt");
+  c.outFd = CmdCreateOutput(c.outName);
+  ASSERT_GE(c.outFd, 0);
+  ASSERT_EQ(write(c.outFd, "new", 3), 3);
+  CmdCloseFd(&c.outFd);
+  EXPECT_EQ(CmdCommitOutput(), 0);
+  EXPECT_EQ(fhtest::ReadFile(Path("target.txt")), "new");
+  struct stat st;
+  ASSERT_EQ(lstat(Path("link.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 TEST_F(RunFilesTest, AFifoIsWrittenDirectlyAndStays) {
   fhtest::WriteFile(Path("in.txt"), "b\na\n");
   ASSERT_EQ(mkfifo(Path("out.fifo").c_str(), 0644), 0);
