@@ -81,6 +81,10 @@ FhErrorCode NoPath(FmanagerInfo *, int, char *, uint32_t *) { return Unreachable
 // FINDFILE reports a failure as the negated status.
 int32_t NoFindFile(FmanagerInfo *, void *, uint32_t) { return -static_cast<int32_t>(Unreachable()); }
 FhErrorCode NoGetFileInfo(FCB *, int, uint32_t *) { return Unreachable(); }
+int32_t NoSortIndex(const char *, const char *, uint8_t, uint8_t) {
+  Unreachable();
+  return -30;
+}
 
 // ---- No ISAM engine: no index has anything pending ---------------------------
 
@@ -167,6 +171,7 @@ constinit FhUpperFloors gFhUpper = {
             .FindFile = NoFindFile,
             .OpenTheFile = NoFcbVerb,
             .GetFileInfo = NoGetFileInfo,
+            .SortIndex = NoSortIndex,
         },
     .index =
         {

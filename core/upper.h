@@ -5,7 +5,7 @@
 // gFhUpper is one table of function pointers.  It starts out with answers
 // that say "this floor is not there": every name is local and no file is a
 // redirect file, a remote twin cannot reach its server (I81, ENOTCONN in
-// the error cell; -1 for raw handles), an index has nothing pending, a
+// the error cell; -1 for raw handles; -30 for a remote utility run), an index has nothing pending, a
 // name:volume name stands as it is.  A higher subsystem puts its own
 // functions into its slots while the library is loaded (a static
 // initializer in one of its files), so by the time a host binds, every
@@ -114,6 +114,11 @@ struct FhRemoteFloor {
   // The file verbs on an open remote FCB.
   FhErrorCode (*OpenTheFile)(FCB *fcb);
   FhErrorCode (*GetFileInfo)(FCB *fcb, int code, uint32_t *value);
+
+  // The SORT, INDEX and AAMDEX utilities run by the server: the final
+  // status, -30 when the server cannot be reached.
+  int32_t (*SortIndex)(const char *command, const char *server, uint8_t sortFlag,
+                       uint8_t aamdexFlag);
 };
 
 // What the share bracket needs of an open ISAM index, and the verify log.

@@ -3,6 +3,7 @@
 #include <stdio.h>
 
 #include "fhlib.h"
+#include "fh_utilities.h"
 
 int main(void) {
   FCB fcb = {0};

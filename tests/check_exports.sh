@@ -31,7 +31,13 @@ for s in FhStartup pGlobalFhData pGlobalU globalFhData ud U ErrTbl diagnostic \
          FhXmlWriteInit FhXmlWriteStart FhXmlWriteElementStart FhXmlWriteElementEnd \
          FhXmlWriteElementString FhXmlWriteAttrStart FhXmlWriteAttrEnd FhXmlWriteAttrString \
          FhXmlWriteString FhXmlWriteCData FhXmlWriteComment FhXmlWritePI FhXmlWriteDocType \
-         FhXmlWriteEnd FhXmlReadStart; do
+         FhXmlWriteEnd FhXmlReadStart \
+         FhSortIndex FhAamIndex FhCmdRecTimeOut FhCmdCleanup CmdCloseAllFiles CmdHelp hugemem \
+         CmdInfoCallback CmdMalloc CmdFree CmdGetEnvFromRun CmdSetDefaults CmdFreeBuffers \
+         CmdCloseInfoStream pCmdData gCmdLine gRecCountTimeOut gFormat gLongLongFormat BadIsi \
+         parseMain sortOpen DetectInputEor WriteCmdLine GetPlbProfileStringUtil CmdGetEnv \
+         Dpt2ZorFormatUtil _splitpath _makepath ZorStrCmp getDBPATH FindFile CreateExclusive \
+         ctimex BreakUpCmdLine CmdOutInfoString CmdOutInfoStringCan OutWrite OutFlush; do
   grep -qx "$s" <<<"$syms" || { echo "missing export: $s"; fail=1; }
 done
 # Internal routines stay inside the library.

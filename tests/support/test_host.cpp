@@ -96,6 +96,12 @@ int WriteList(FCB *fcb, void *) {
   return FhEndRecord(fcb, h.writeEor ? 1 : 0);
 }
 
+int InfoMessage(const char *text) {
+  TestHost &h = *gHost;
+  h.infoMessages.push_back(text ? text : "");
+  return static_cast<int>(h.infoMessages.size()) == h.infoCancelAt ? h.infoCancelAnswer : 0;
+}
+
 int LockedNotice(FCB *, void *) {
   gHost->lockedNoticeCalls++;
   return gHost->lockedNoticeResult;
@@ -172,6 +178,7 @@ TestHost &BindTestHost() {
   h.g.ReadListFnc = ReadList;
   h.g.WriteListFnc = WriteList;
   h.g.LockedNoticeFnc = LockedNotice;
+  h.g.InfoMessageFnc = InfoMessage;
   h.g.ListCheckFnc = ListCheck;
   // The lock space as a PL/B runtime sets it up.
   h.g.fileLockStart = 0;

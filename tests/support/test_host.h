@@ -59,6 +59,13 @@ struct TestHost {
   int spoolCloseResult = 0;     // SpoolCloseFnc's answer
   void InstallSpool();
 
+  // InfoMessageFnc: every message, in order; the call numbered
+  // infoCancelAt (counted from 1; 0 never) answers infoCancelAnswer, the
+  // others 0.
+  std::vector<std::string> infoMessages;
+  int infoCancelAt = 0;
+  int infoCancelAnswer = 1;
+
   int lockedNoticeCalls = 0;
   int lockedNoticeResult = 0;
   int listCheckCalls = 0;
