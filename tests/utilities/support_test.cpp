@@ -68,7 +68,11 @@ TEST_F(SplitterTest, ArgumentsAndHowTheyWereDelimited) {
 TEST_F(SplitterTest, StopsAtTheHundredTwentyThirdArgument) {
   CmdData &c = Block();
   std::string command;
-  for (int i = 0; i < 130; i++) command += "w" + std::to_string(i) + " ";
+  for (int i = 0; i < 130; i++) {
+    command += 'w';
+    command += std::to_string(i);
+    command += ' ';
+  }
   std::string buffer;
   std::vector<Arg> got = Split(c, command, buffer);
   ASSERT_EQ(got.size(), 123u);
