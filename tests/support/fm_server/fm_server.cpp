@@ -25,6 +25,7 @@
 //   --raw N:HEX                  raw bytes in place of request N's reply
 //   --first N:HEX                raw bytes before request N's reply; the
 //                                client's answer is read first
+//   --reply-code N:X             request N's reply goes out with code X
 //   --stream-raw HEX             raw bytes in place of the next stream
 // Requests are counted from 1 over every frame of the client except the
 // reconnection and resend requests and the answers to --first.
@@ -85,6 +86,7 @@ struct Knobs {
   int reconnectAnswer = -1;
   std::map<uint32_t, std::string> action; // request -> "before", "after", "partial:K", "delay:MS"
   std::map<uint32_t, Bytes> raw, first;
+  std::map<uint32_t, uint32_t> replyCode;
   Bytes streamRaw;
 } K;
 
@@ -340,6 +342,8 @@ bool Serve() {
     S.lastSeq = seq;
     S.haveLastSeq = true;
     if (!Execute(m, reply)) return false;
+    auto rc = K.replyCode.find(S.requests);
+    if (rc != K.replyCode.end()) Wr(reply.data() + 4, rc->second);
     auto f = K.first.find(S.requests);
     if (f != K.first.end()) {
       if (!SendRaw(f->second)) return false;
@@ -450,6 +454,7 @@ int main(int argc, char **argv) {
     else if (a == "--delay") { uint32_t n = split(next(), &rest); K.action[n] = "delay:" + rest; }
     else if (a == "--raw") { uint32_t n = split(next(), &rest); K.raw[n] = Hex(rest); }
     else if (a == "--first") { uint32_t n = split(next(), &rest); K.first[n] = Hex(rest); }
+    else if (a == "--reply-code") { uint32_t n = split(next(), &rest); K.replyCode[n] = static_cast<uint32_t>(strtoul(rest.c_str(), nullptr, 0)); }
     else if (a == "--stream-raw") K.streamRaw = Hex(next());
   }
   if (lzo_init() != LZO_E_OK) return 2;
