@@ -117,7 +117,20 @@ int RecvFrame(ConnRecord *c, uint8_t *buffer, uint32_t limit, uint32_t minLength
   uint32_t first = limit < kMsgHead ? limit : kMsgHead;
   while (got < 4 || got < length) {
     uint32_t want = got < 4 ? first - got : length - got;
-    int r = ManSockRecv(c, buffer + got, want);
+    // The rest of a message has mostly arrived with its head: it is taken
+    // without another wait when it is there.
+    int r = -1;
+    if (got > 0) {
+      gNetCounts.recvs++;
+      ssize_t n;
+      do {
+        n = gNet.recv(c->socket, buffer + got, want, MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      r = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? ManSockRecv(c, buffer + got, want)
+                                                            : static_cast<int>(n < 0 ? -1 : n);
+    } else {
+      r = ManSockRecv(c, buffer + got, want);
+    }
     if (r < 0) return -1;
     if (r == 0) return -2;
     bool hadWord = got >= 4;
