@@ -2,12 +2,15 @@
  * exported data links. */
 #include <stdio.h>
 
+#include "fh_remote.h"
 #include "fhlib.h"
 
 int main(void) {
   FCB fcb = {0};
   (void)fcb;
   if (sizeof(FCB) != 284 || sizeof(GlobalFhData) != 2848 || sizeof(UArea) != 13680)
+    return 1;
+  if (sizeof(ConnRecord) != 708 || sizeof(KeyContext) != 580 || sizeof(CompressRequest) != 20)
     return 1;
   if (U != &ud || pGlobalFhData != NULL) return 1;
   if (FhStartup(FH_INTERFACE_VERSION, &globalFhData, U) != 0) return 1;

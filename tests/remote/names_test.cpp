@@ -292,3 +292,17 @@ TEST_F(Sockets, CreateBindsToTheLocalAddressOrReportsWhichStepFailed) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(RemoteNames, AFilePartTooLongForTheRecordIsABadNameNotAnotherFile) {
+  BindTestHost();
+  FCB fcb = {};
+  std::string name = std::string(301, 'n') + "|fm1";
+  EXPECT_EQ(FH_I11, FhOpenD(&fcb, name.c_str(), 0, 0));
+  // A remote name that fits reaches the remote twin, which is not there yet.
+  FCB other = {};
+  EXPECT_EQ(FH_I81, FhOpenD(&other, "short.txt|fm1", 0, 0));
+}
+
+} // namespace
