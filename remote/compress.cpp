@@ -19,7 +19,14 @@ alignas(8) unsigned char gWork[LZO1X_1_MEM_COMPRESS];
 // that holds this larger bound, and through the scratch buffer otherwise.
 uint64_t CompressorBound(uint32_t n) { return uint64_t{n} + n / 16 + 64 + 3; }
 
-bool LzoReady() { return lzo_init() == LZO_E_OK; }
+// The library's start-up check, made until it once passes: its answer
+// cannot change afterwards, and it costs as much as compressing a short
+// message.
+bool gLzoChecked;
+bool LzoReady() {
+  if (!gLzoChecked) gLzoChecked = lzo_init() == LZO_E_OK;
+  return gLzoChecked;
+}
 
 } // namespace
 

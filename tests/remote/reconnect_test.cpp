@@ -116,6 +116,8 @@ TEST_F(RemoteTest, TheClientsRequestsByteForByte) {
   h.g.defaultEorType = 3;
   h.g.hostFlag4 = 4;
   memcpy(h.g.hostText1, "ab", 3);
+  OsFree(h.g.machineName);
+  OsFree(h.g.userName);
   h.g.machineName = static_cast<char *>(OsMalloc(3));
   memcpy(h.g.machineName, "m1", 3);
   h.g.userName = static_cast<char *>(OsMalloc(4));
