@@ -283,11 +283,10 @@ TEST_P(ServerBufferSize, IsTakenOrRefusedAndTheRealReplyIsStillAwaited) {
   if (t.accepted) {
     EXPECT_EQ(Msg(12, 0x5100), answer);
   } else {
-    ASSERT_EQ(356u, answer.size());
-    EXPECT_EQ(356u, GetU32(answer.data()));
-    EXPECT_EQ(0x5101u, GetU32(answer.data() + 4));
-    EXPECT_EQ(FH_I81, GetU32(answer.data() + 12));
-    EXPECT_EQ(1u, GetU32(answer.data() + 16));
+    // 356 bytes: the head, 0x4981 and error number 1, zeros.
+    Frame golden = {0x64, 0x01, 0, 0, 0x01, 0x51, 0, 0, 0, 0, 0, 0, 0x81, 0x49, 0, 0, 0x01, 0, 0, 0};
+    golden.resize(356, 0);
+    EXPECT_EQ(golden, answer);
   }
 }
 
@@ -380,6 +379,25 @@ INSTANTIATE_TEST_SUITE_P(Table, ReceiveBudget,
                                            BudgetCase{5000, 0, 0, 0, 721}, BudgetCase{1000, 0, 0, 0, 201},
                                            BudgetCase{10, 1, 0, 0, 1}, BudgetCase{10, 0, 1, 180, 37},
                                            BudgetCase{10, 0, 1, 0, 1}));
+
+TEST_F(Pair, ATimedExchangeChangesTheReceiveRuleForItselfOnly) {
+  gNet.poll = NeverReady;
+  pGlobalFhData->dmReceiveTime = 10;
+  c->reconnectMode = 1;
+  c->reconnectWait = 180;
+  Request();
+  EXPECT_EQ(FH_I81, DoSocketMsgTimed(c, 0, 0xFFFFFFFFu)); // no reconnection: the plain budget
+  EXPECT_EQ(14, errno);
+  EXPECT_EQ(61, gPolls);
+  EXPECT_EQ(1, c->reconnectMode);
+  EXPECT_EQ(0, c->dead);
+  gPolls = 0;
+  Request();
+  EXPECT_EQ(FH_I81, DoSocketMsgTimed(c, 0, 50)); // 50 seconds, then a reconnection that fails
+  EXPECT_EQ(11, gPolls);
+  EXPECT_EQ(180u, c->reconnectWait);
+  EXPECT_EQ(1, c->dead);
+}
 
 TEST_F(Pair, ADeadConnectionNeitherSendsNorWaits) {
   c->dead = 1;

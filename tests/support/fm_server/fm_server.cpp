@@ -229,6 +229,32 @@ void BuildKey(const uint8_t head[8], const uint8_t *builtIn, uint32_t e[9][4], u
   squareGenerateRoundkeys(key, e, d);
 }
 
+// The session's client information becomes the engine's settings, as the
+// verbs that come later will run under them.
+void ApplySettings(const Bytes &m) {
+  if (m.size() < 100) return;
+  GlobalFhData *g = pGlobalFhData;
+  UArea *u = pGlobalU;
+  const uint8_t *b = m.data();
+  g->options = Rd(b + 12);
+  g->hostSetting1 = Rd(b + 32);
+  g->yieldPeriod = Rd(b + 36);
+  g->hostFlag1 = b[61];
+  g->fixedWriteBlank = b[62];
+  g->rawOpenSetting = b[63];
+  g->sharedOpenNoCheck = b[64];
+  g->hostFlag2 = b[65];
+  g->nameCompareMode = b[66];
+  g->eorAutoDetect = b[67];
+  g->hostFlag3 = b[68];
+  g->checkDrn = b[69];
+  u->caseMode = b[70];
+  u->readClearFlag = b[81];
+  u->eorInsideLength = b[82];
+  g->defaultEorType = b[83];
+  g->hostFlag4 = b[84];
+}
+
 // Executes one request; false when the session must end.
 bool Execute(const Bytes &m, Bytes &reply) {
   uint32_t code = Rd(m.data() + 4);
@@ -239,6 +265,7 @@ bool Execute(const Bytes &m, Bytes &reply) {
   case 0x5007:
     if (n >= 24 && (K.flags & 0x4)) BuildKey(m.data() + 16, gKeyLogon, S.logE, S.logD);
     S.zip = (K.flags & 0x1) && (field(3) & 0x4);
+    ApplySettings(m);
     break;
   case 0x5104:
     S.limit = field(3);
