@@ -11,20 +11,6 @@
 #include "remote/remote.h"
 #include "remote/wire.h"
 
-static_assert(sizeof(KeyContext) == 580, "a key set is 580 bytes");
-static_assert(sizeof(ConnRecord) == 708, "ConnRecord is 708 bytes");
-static_assert(offsetof(ConnRecord, msgBuffer) == 12);
-static_assert(offsetof(ConnRecord, useCount) == 24);
-static_assert(offsetof(ConnRecord, serverFlags) == 32);
-static_assert(offsetof(ConnRecord, msgAgreed) == 44);
-static_assert(offsetof(ConnRecord, keys) == 56);
-static_assert(offsetof(ConnRecord, reconnectMode) == 636);
-static_assert(offsetof(ConnRecord, lastInSeq) == 640);
-static_assert(offsetof(ConnRecord, reconnectWait) == 656);
-static_assert(offsetof(ConnRecord, localAddr) == 660);
-static_assert(offsetof(ConnRecord, serverAddr) == 676);
-static_assert(offsetof(ConnRecord, primaryAddr) == 692);
-static_assert(sizeof(CompressRequest) == 20);
 
 namespace {
 

@@ -232,7 +232,9 @@ TEST(AdminKeys, AHexTextWithABadDigitChangesNothing) {
   EXPECT_EQ(0, memcmp(key, gKeyAdminPub, 16));
   EXPECT_EQ(0, memcmp(&before, &gAdmKeys, sizeof before));
   EXPECT_EQ(1, AdminCryptStartup("0123456789abcdef", 2));
-  EXPECT_EQ(0x01234567u, *reinterpret_cast<uint32_t *>(gKeyAdminLog)); // high word first
+  uint32_t word0;
+  memcpy(&word0, gKeyAdminLog, 4);
+  EXPECT_EQ(0x01234567u, word0); // the high word first
   KeyContext c = {};
   EXPECT_EQ(0, BasicEncryption(10, nullptr, 0, &c));
   EXPECT_EQ(1u, c.mode);

@@ -306,3 +306,24 @@ TEST(RemoteNames, AFilePartTooLongForTheRecordIsABadNameNotAnotherFile) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(RemoteNames, AMacroWhoseExpansionNamesAServerGoesThereUnexpanded) {
+  TestHost &h = BindTestHost();
+  h.env["PLBENV_DATA"] = "/data|fm3:77";
+  h.env["PLBENV_LOCAL"] = "/local/dir";
+  FmanagerInfo info;
+  EXPECT_EQ(1, FhScanForFmanagerInfo4Macro("$DATA", &info, nullptr, 1));
+  EXPECT_STREQ("$DATA", info.remoteName);
+  EXPECT_STREQ("fm3", info.host);
+  EXPECT_EQ(77, info.port);
+  EXPECT_EQ(1, info.flags);
+  EXPECT_EQ(0, FhScanForFmanagerInfo4Macro("$LOCAL", &info, nullptr, 1));
+  EXPECT_EQ(1, FhScanForFmanagerInfo4Macro("plain|fm4", &info, nullptr, 1));
+  EXPECT_EQ(0, info.flags);
+  h.g.serverSide2 = 1;
+  EXPECT_EQ(0, FhScanForFmanagerInfo4Macro("$DATA", &info, nullptr, 1));
+}
+
+} // namespace
