@@ -1,6 +1,7 @@
 // logon_test.cpp - logon and logoff against the loopback server: shared
 // connections, alternates, reconnect eligibility, key agreement, the
 // failures with their error numbers and texts, and the keep-alive calls.
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include "tests/remote/remote_fixture.h"
@@ -213,7 +214,10 @@ struct FailureCase {
 
 class LogonFailures : public RemoteTest, public ::testing::WithParamInterface<FailureCase> {};
 
-int NoNames(const char *, uint32_t *) { return -1; }
+int NoNames(const char *, uint32_t *) {
+  errno = EHOSTUNREACH; // what the text shows
+  return -1;
+}
 
 TEST_P(LogonFailures, ReportAndLeaveNothingBehind) {
   const FailureCase &t = GetParam();
@@ -246,7 +250,7 @@ TEST_P(LogonFailures, ReportAndLeaveNothingBehind) {
 INSTANTIATE_TEST_SUITE_P(
     Table, LogonFailures,
     ::testing::Values(
-        FailureCase{{}, false, false, true, FH_I81, 7, "Socket Error 0", false},
+        FailureCase{{}, false, false, true, FH_I81, 7, "Socket Error 113", false},
         FailureCase{{"--logon-code", "0x5100"}, false, false, false, FH_I81, 12, "", false},
         FailureCase{{"--logon-length", "24"}, false, false, false, FH_I81, 12, "", false},
         FailureCase{{}, true, false, false, FH_I82, 31, "PUBLIC KEY Required!", false},
