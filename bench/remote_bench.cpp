@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "fh_remote.h"
@@ -26,22 +27,37 @@
 
 namespace {
 
+// Wall time, or the process's own processor time: on a loaded machine the
+// latter shows what an exchange costs the client without the scheduler's
+// share of the round trip.
+clockid_t gClock = CLOCK_MONOTONIC;
 double Now() {
   timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(gClock, &t);
   return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-// Runs f repeatedly for about a third of a second: seconds per call.
-template <typename F> double PerCall(F f) {
+// Runs f repeatedly for a tenth of a second: seconds per call.
+template <typename F> double Round(F &f) {
   int n = 0;
   double start = Now(), end;
   do {
-    for (int i = 0; i < 64; i++) f();
-    n += 64;
+    for (int i = 0; i < 32; i++) f();
+    n += 32;
     end = Now();
-  } while (end - start < 0.33);
+  } while (end - start < 0.05);
   return (end - start) / n;
+}
+
+// The best of seven rounds: the machine is shared, and what others do
+// only ever adds time.
+template <typename F> double PerCall(F f) {
+  double best = 1e9;
+  for (int r = 0; r < 7; r++) {
+    double t = Round(f);
+    if (t < best) best = t;
+  }
+  return best;
 }
 
 // An echo peer: each frame (length word first) comes back as it came.
@@ -102,6 +118,7 @@ void Plain(int fd, std::vector<uint8_t> &m) {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   static GlobalFhData g;
   static UArea u;
   g.errorCell = &errno;
@@ -137,16 +154,16 @@ int main() {
   printf("compress 4 KiB        ours %8.2f us  compressor alone %8.2f us  ratio %.2f (goal >= 0.80)\n",
          zipOurs * 1e6, zipDirect * 1e6, zipDirect / zipOurs);
 
-  // Loopback echo.
+  // Loopback echo: the three loops take turns, round by round, so that
+  // what the machine does besides falls on all of them alike.
+  for (clockid_t clock : {CLOCK_MONOTONIC, CLOCK_PROCESS_CPUTIME_ID})
   for (uint32_t size : {100u, 4096u}) {
+    gClock = clock;
+    const char *kind = clock == CLOCK_MONOTONIC ? "wall" : "cpu ";
     pid_t a, b;
     int plainFd = Connect(&a);
     std::vector<uint8_t> m(size, 'x');
     PutU32(m.data(), size);
-    double plain = PerCall([&] { Plain(plainFd, m); });
-    close(plainFd);
-    waitpid(a, nullptr, 0);
-
     ConnRecord *c = static_cast<ConnRecord *>(calloc(1, sizeof(ConnRecord)));
     c->socket = Connect(&b);
     c->msgBuffer = static_cast<uint8_t *>(OsMalloc(8192));
@@ -160,24 +177,36 @@ int main() {
       PutU32(c->msgBuffer + 4, 0x5F01);
       DoSocketMsg(c, 0);
     };
-    double clear = PerCall(exchange);
-    g.CipherFnc = BasicEncryption;
-    memcpy(&c->keys, &ctx, sizeof ctx);
-    double keyed = PerCall(exchange);
-    g.CipherFnc = nullptr;
-    double cipherCost = PerCall([&] {
+    auto plainLoop = [&] { Plain(plainFd, m); };
+    auto cipherAlone = [&] {
       EncryptDecryptUserBuff(c->msgBuffer + 4, size - 4, 1, &ctx, 0);
       EncryptDecryptUserBuff(c->msgBuffer + 4, size - 4, 2, &ctx, 0);
-    });
+    };
+    double plain = 1e9, clear = 1e9, keyed = 1e9, cipherCost = 1e9;
+    for (int r = 0; r < 25; r++) {
+      plain = std::min(plain, Round(plainLoop));
+      g.CipherFnc = nullptr;
+      c->keys.mode = 0;
+      clear = std::min(clear, Round(exchange));
+      g.CipherFnc = BasicEncryption;
+      memcpy(&c->keys, &ctx, sizeof ctx);
+      keyed = std::min(keyed, Round(exchange));
+      cipherCost = std::min(cipherCost, Round(cipherAlone));
+    }
+    g.CipherFnc = nullptr;
+    // The second peer holds a copy of the first one's socket: both go
+    // before either peer is waited for.
+    close(plainFd);
     close(c->socket);
+    waitpid(a, nullptr, 0);
     waitpid(b, nullptr, 0);
     OsFree(c->msgBuffer);
     OsFree(c->dataBlock);
     free(c);
-    printf("echo %4u B, clear     ours %8.2f us  plain TCP loop   %8.2f us  ratio %.2f (goal >= 0.80)\n", size,
-           clear * 1e6, plain * 1e6, plain / clear);
-    printf("echo %4u B, cipher    adds %8.2f us  cipher alone     %8.2f us  ratio %.2f (goal <= 1.20)\n", size,
-           (keyed - clear) * 1e6, cipherCost * 1e6, (keyed - clear) / cipherCost);
+    printf("echo %4u B %s clear  ours %8.2f us  plain TCP loop   %8.2f us  ratio %.2f (goal >= 0.80)\n", size,
+           kind, clear * 1e6, plain * 1e6, plain / clear);
+    printf("echo %4u B %s cipher adds %8.2f us  cipher alone     %8.2f us  ratio %.2f (goal <= 1.20)\n", size,
+           kind, (keyed - clear) * 1e6, cipherCost * 1e6, (keyed - clear) / cipherCost);
   }
   return 0;
 }
