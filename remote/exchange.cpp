@@ -388,7 +388,9 @@ int ManReconnect(ConnRecord *c) {
   PutU32(m + FieldOffset(6), c->lastOutSeq);
   uint32_t mode = c->keys.mode;
   c->keys.mode = 0;
-  bool ok = DoSocketMsg(c, 1) == 0 && ManRecvMsg(c, 0) == 0 && GetU32(c->msgBuffer + kOffCode) == kReplyReconnect;
+  // The answer must hold the field that says what to send.
+  bool ok = DoSocketMsg(c, 1) == 0 && ManRecvMsg(c, 0) == 0 && GetU32(c->msgBuffer + kOffCode) == kReplyReconnect &&
+            (GetU32(c->msgBuffer) & kLenMask) >= kOffField4;
   c->keys.mode = mode;
   if (!ok) {
     ManCloseSocket(c, false);
