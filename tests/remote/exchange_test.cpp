@@ -112,6 +112,9 @@ protected:
     OsFree(g->compressWork);
     g->compressWork = nullptr;
     g->compressWorkSize = 0;
+    OsFree(g->resendBuffer); // the resend copy goes with the last logoff, which a pair never has
+    g->resendBuffer = nullptr;
+    g->resendBufferSize = g->resendLength = 0;
   }
   void Queue(const Frame &f) { ASSERT_EQ(static_cast<ssize_t>(f.size()), write(peer, f.data(), f.size())); }
   // What the client sent, all of it.
