@@ -19,8 +19,9 @@
 
 // The remote twins of the verbs and the name scanner (file manager client).
 struct FhRemoteFloor {
-  // Names: 1 when the name is remote (info filled), 0 when local; kind 1
-  // open, 2 prep, 3 print.
+  // Names: 1 when the name is remote (info filled), 0 when local, -1 when
+  // its file part is too long for the record (I11); kind 1 open, 2 prep,
+  // 3 print.
   int (*ScanForFmanagerInfo)(const char *name, FmanagerInfo *info, FCB *fcb, int kind);
   // 1 when a file of that size (and those contents, when given) can be a
   // redirect record.

@@ -37,12 +37,27 @@ for s in FhStartup pGlobalFhData pGlobalU globalFhData ud U ErrTbl diagnostic \
          CmdCloseInfoStream pCmdData gCmdLine gRecCountTimeOut gFormat gLongLongFormat BadIsi \
          parseMain sortOpen DetectInputEor WriteCmdLine GetPlbProfileStringUtil CmdGetEnv \
          Dpt2ZorFormatUtil _splitpath _makepath ZorStrCmp getDBPATH FindFile CreateExclusive \
-         ctimex BreakUpCmdLine CmdOutInfoString CmdOutInfoStringCan OutWrite OutFlush; do
+         ctimex BreakUpCmdLine CmdOutInfoString CmdOutInfoStringCan OutWrite OutFlush \
+         ZorSockStartup ZorSockTerminate ZorSockError ZorSockSetError ZorSockResolveAddr \
+         ZorSockCreate ZorSockGetAltIp FhCompress FhSendCompress FhDeCompress \
+         FhVerCompressBufferSize FhRecvMsgDeCompress FhRecvDataDeCompress FhPtrCompressionSetup \
+         squareGenerateRoundkeys squareTransform squareEncrypt squareDecrypt EncryptBuffer \
+         DecryptBuffer EncryptDecryptUserBuff Encrypt_Init_Key AdminCryptStartup BasicEncryption \
+         FhLoadKeySetting gKeyPublic gKeyLogon gKeyAdminPub gKeyAdminLog gKeyProgram \
+         gKeyCopyDecrypt gKeyCopyEncrypt gKeyDefFmPublic gKeyAdminPubDef gFmKeys gAdmKeys \
+         DoSocketMsg DoSocketMsgTimed DoSocketData DoSocketDataIndirect DoSocketGetData \
+         ResizeMsgBuffer FhSendMsgBufferSize FhIncreaseMainMsgBufferSize FhIncreaseMsgBufferSize \
+         FhScanForFmanagerInfo FhScanForFmanagerInfo4Macro FhSetUseManagerIP FhCheckForMfdSize \
+         FhCheckForMfdFile LogonToFileManager LogoffFromFileManager FhResetGlobalData \
+         FhResetProgramName FhCheckKeepAlive FhSendKeepAliveToAllZordm FhSendKeepAliveToOneZordm \
+         FhSuspendKeepAlive FhSuspendKeepAliveLong FhSuspendKeepAliveClear FhGetKeepAliveTime \
+         FhGetKeepAliveSuspendCount FhDMKeepActiveLogoff; do
   grep -qx "$s" <<<"$syms" || { echo "missing export: $s"; fail=1; }
 done
 # Internal routines stay inside the library.
 for s in TransFindByFd ShareCls LockFileRecord FileTableClose ReadUSector \
-         FilesCopyName FilesJoinPlbCurDir IsamInfoSummary; do
+         FilesCopyName FilesJoinPlbCurDir IsamInfoSummary \
+         ManSendMsg ManRecvMsg ManSockSend ManReconnect SockParseHostPort; do
   if grep -qE "^(_Z[0-9]+)?${s}(P|i|$)" <<<"$syms"; then echo "internal symbol exported: $s"; fail=1; fi
 done
 [ $fail -eq 0 ] && echo "exports ok"

@@ -301,6 +301,10 @@ FhErrorCode FhOpenD(FCB *fcb, const char *name, uint32_t flags, uint8_t prep) {
 
   FCB *redirectable = (flags & FH_OPEN_NO_REDIRECT) ? nullptr : fcb;
   int remote = gFhUpper.remote.ScanForFmanagerInfo(expanded, info, redirectable, prep ? 2 : 1);
+  if (remote < 0) {
+    RecordOpenFailure(fcb, expanded);
+    return FH_I11;
+  }
   if (!remote && prep && redirectable) remote = gFhUpper.remote.CheckForMfdFile(fcb, expanded, info);
   if (remote) {
     fcb->fd = 0;
