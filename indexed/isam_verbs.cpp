@@ -46,8 +46,11 @@ void SetCell(int value) {
   if (pGlobalFhData && pGlobalFhData->errorCell) *pGlobalFhData->errorCell = value;
 }
 
+// The verb's own entry ends what the log holds of this failure: the log is
+// closed behind it, and the next failure opens it again.
 void LogVerb(const IsiFD *fd, const char *verb) {
   IsiLogFailure(fd, kIsiLogText, nullptr, 0, "%s: (Function.1.)\r\n", verb);
+  IsiLogEnd();
 }
 
 // The common start of every verb: the FCB is the one of the last error

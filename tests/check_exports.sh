@@ -27,7 +27,13 @@ for s in FhStartup pGlobalFhData pGlobalU globalFhData ud U ErrTbl diagnostic \
          FhBasicInsertA FhUpdateA FhDeleteA FhSelectRecordA \
          FhWriteF FhUpdateF FhDeleteF FhBasicWriteF FindEorInBuffer \
          FhErase FhUnlinkZTF FhRename FhCopyFile OsCopyFile FhPath FhOpenTheFile \
-         FhFindFile OsFetchFileStatistics FhGetFileInfo; do
+         FhFindFile OsFetchFileStatistics FhGetFileInfo \
+         gFhLogPath gFhLogName gFhLogHand gFhLogInitialized gFhLogBuf gFhLogOffset \
+         gFhLogExtendedError gFhLogLastError gFhLogpErrnoValue gFhLogErrno \
+         FhVerifyLogInit FhVerifyLogOpen FhVerifyLogOpenEx FhVerifyLogClose \
+         FhVerifyLogData FhVerifyOpenAndLogData FhVerifyMfdOpenAndLogData \
+         FhVerifyLogSector FhVerifyTreeSector FhVerifyHeaderSector FhVerifyDDRSector \
+         FhVerifyMorvex3LogData FhVerifyLogCopyIsi; do
   grep -qx "$s" <<<"$syms" || { echo "missing export: $s"; fail=1; }
 done
 # Internal routines stay inside the library.
