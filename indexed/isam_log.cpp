@@ -74,6 +74,11 @@ void IsiLogControlFailure(const IsiFD *fd, unsigned flags, int64_t position, int
   FhLogRestoreErrorState(&s);
 }
 
+void IsiLogIfOpen(const IsiFD *fd, const char *text) {
+  if (gObserver) gObserver(fd, kIsiLogText, text, 0);
+  if (gFhLogHand != 0 && FhVerifyLogOn()) (void)FhVerifyLogData(fd, text, kIsiLogText);
+}
+
 void IsiLogEnd() {
   if (gFhLogHand != 0) FhVerifyLogClose();
 }

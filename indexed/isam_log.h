@@ -27,6 +27,9 @@ void IsiLogFailure(const IsiFD *fd, unsigned flags, const uint8_t *dump, size_t 
 void IsiLogControlFailure(const IsiFD *fd, unsigned flags, int64_t position, int32_t bytesRead,
                           const char *format, ...) __attribute__((format(printf, 5, 6)));
 
+// A text line for a log that is open already (never opens one).
+void IsiLogIfOpen(const IsiFD *fd, const char *text);
+
 // A verb closes the log after its own entry.
 void IsiLogEnd();
 

@@ -680,7 +680,8 @@ int Idelete_Read(FCB *fcb, IsiFD *fd) {
 }
 
 int Idelete(FCB *fcb, IsiFD *fd) {
-  Log(fd, "Idelete: (Function.1.)\r\n");
+  // A mark in a log this failure's earlier steps opened, not an entry.
+  IsiLogIfOpen(fd, "Idelete: (Function.1.)\r\n");
   int rc = Idelete_Read(fcb, fd);
   if (rc != kIsiOk) return rc;
   return Idelete_Key(fcb, fd);
