@@ -580,6 +580,16 @@ TEST_F(VerifyLog, SameFailuresGiveTheSameErrorStateWithTheLogOnOrOff) {
     EXPECT_EQ(on[i].ext, off[i].ext);
   }
   EXPECT_EQ(off[0].status, FH_I58);
+  // Each failing verb's entry: the engine's steps, then the verb's own
+  // line; a verb that calls another adds its line behind the inner one's.
+  std::string text = LogText();
+  for (const char *steps : {"IsamReadKey: (Function.2.)\r\nIread: (Function.2.)\r\n"
+                            "FhReadI: (Function.1.)\r\n",
+                            "IsamReadKey: (Function.2.)\r\nIdelete_Read: (Function.2.)\r\n"
+                            "FhDeleteI: (Function.1.)\r\n",
+                            "Iwrite_Direct: (Function.2.)\r\nFhBasicWriteI: (Function.1.)\r\n"
+                            "FhWriteI: (Function.1.)\r\n"})
+    EXPECT_NE(text.find(steps), std::string::npos) << steps;
 }
 
 TEST_F(VerifyLog, EveryLogOperationKeepsTheErrorState) {
