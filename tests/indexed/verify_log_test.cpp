@@ -464,12 +464,12 @@ TEST_F(VerifyLog, ShortTreeSectorAndPointerOffTheGridGiveTheirEntries) {
   const uint64_t last = uint64_t(st.st_size) - kIsiSectorSize;
   {
     IsamFile &probe = Reopen(kByteFormVariable);
-    const uint32_t child = FirstChild(probe.d());
-    std::vector<uint8_t> s = ReadAt(index_, IsiLfaOf(&probe.d(), child), kIsiSectorSize);
-    // entry 0 of the first child points at a sector off the grid inside the file
-    PutU32(s.data() + kIsiTreeGreater, 2048 + 8);
+    const uint64_t lfa = IsiLfaOf(&probe.d(), FirstChild(probe.d()));
     CloseFiles();
-    WriteAt(index_, IsiLfaOf(&probe.d(), child), s);
+    std::vector<uint8_t> s = ReadAt(index_, lfa, kIsiSectorSize);
+    // The first child's greater-than pointer: inside the file, off the grid.
+    PutU32(s.data() + kIsiTreeGreater, 2048 + 8);
+    WriteAt(index_, lfa, s);
   }
   IsamFile &f = Reopen(kByteFormVariable);
   LogOn(true);
