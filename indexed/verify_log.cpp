@@ -238,8 +238,8 @@ int FhVerifyLogData(const IsiFD *fd, const char *text, uint32_t flags) {
     if (fd) {
       Put("FileName                     = '%.500s'\r\n", fd->path ? fd->path : "");
       if (flags & FH_LOG_COPY) (void)FhVerifyLogCopyIsi();
-      Put("IsiHandle                    = '0x%p'\r\n",
-          reinterpret_cast<void *>(static_cast<intptr_t>(fd->fd)));
+      // The descriptor as eight hex digits, as the reopen line shows it.
+      Put("IsiHandle                    = '0x%08X'\r\n", static_cast<unsigned>(fd->fd));
       if (!(flags & FH_LOG_NO_DUMP)) PutDescriptor(fd);
     }
   }

@@ -348,14 +348,10 @@ std::vector<std::string> OdDump(const std::string &path, uint64_t offset, size_t
   return out;
 }
 
-// Masks what changes from run to run: the date line, the process id and
-// the descriptor number.
+// Masks what changes from run to run: the date and time of the entry.
 std::vector<std::string> Masked(std::vector<std::string> lines) {
-  for (std::string &l : lines) {
-    if (l.rfind("Date: ", 0) == 0) l = "Date: *";
-    if (l.rfind("Process ID ", 0) == 0 || l.rfind("IsiHandle ", 0) == 0)
-      l = l.substr(0, l.find("= '") + 3) + "*";
-  }
+  for (std::string &l : lines)
+    if (l.rfind("Date: ", 0) == 0 && l.find("  Time: ") != std::string::npos) l = "Date: *";
   return lines;
 }
 
@@ -381,13 +377,15 @@ TEST_F(VerifyLog, CountAboveTheSectorWritesTheEngineAndVerbEntriesWithTheSectorD
   // Header values from the file's own bytes.
   auto h32 = [&](size_t at) { return Hex8(U32(header.data() + at)); };
   char line[128];
+  char handle[16];
+  snprintf(handle, sizeof handle, "%08X", static_cast<unsigned>(d.fd));
   std::vector<std::string> want = {
       std::string(61, '='),
       "Date: *",
-      "Process ID                   = '*",
+      "Process ID                   = '" + Hex8(uint32_t(getpid())) + "'",
       "FileName                     = '" + index_ + "'",
       "Copy of ISI FILE             = 'Not Copied!'",
-      "IsiHandle                    = '*",
+      std::string("IsiHandle                    = '0x") + handle + "'",
       "                                Exclusive Share Read ShareNF",
       "Open Mode                    =  0         1     0    1", // shared, ShareNF
       "qSpinCntr                    = '" + h32(kIsiHdrSpinCntr) + "'",
@@ -442,9 +440,8 @@ TEST_F(VerifyLog, CountAboveTheSectorWritesTheEngineAndVerbEntriesWithTheSectorD
   for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(got[i], want[i]) << "line " << i;
   // The search and the verb add their steps as text lines behind it.
   std::vector<std::string> rest(got.begin() + long(want.size()), got.end());
-  ASSERT_FALSE(rest.empty());
-  EXPECT_EQ(rest.back(), "FhReadI: (Function.1.)");
-  for (const std::string &l : rest) EXPECT_EQ(l.find("===="), std::string::npos) << l;
+  EXPECT_EQ(rest, (std::vector<std::string>{"IsamReadKey: (Function.2.)", "Iread: (Function.2.)",
+                                            "FhReadI: (Function.1.)"}));
 
   // The next failure opens the log again and appends a second entry.
   EXPECT_EQ(ReadKey(f, Key(0)), "status " + std::to_string(FH_I58));
