@@ -651,6 +651,16 @@ TEST_F(VerifyLog, NameIsTheDirectorySlashAndTheProcessIdOrMorvex3) {
   EXPECT_EQ(std::string(gFhLogPath), logDir_ + "/");
   EXPECT_EQ(gFhLogInitialized, 1);
   LogOn(true);
+  // Created with mode 0666 (less the umask) ...
+  mode_t mask = umask(0);
+  EXPECT_EQ(FhVerifyOpenAndLogData(nullptr, "zero\r\n", 0), 0);
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(stat(LogFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  FhVerifyLogClose();
+  // ... and never truncated: a log that exists is appended to.
+  fhtest::WriteFile(LogFile(), "old\r\n");
   EXPECT_EQ(FhVerifyOpenAndLogData(nullptr, "one\r\n", 0), 0);
   EXPECT_EQ(std::string(gFhLogName), LogFile());
   EXPECT_GE(OwnName().size(), 8u);
@@ -670,7 +680,7 @@ TEST_F(VerifyLog, NameIsTheDirectorySlashAndTheProcessIdOrMorvex3) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   FhVerifyLogData(nullptr, "two\r\n", 0);
   FhVerifyLogClose();
-  EXPECT_EQ(LogText(), "one\r\nchild inherited\r\ntwo\r\n");
+  EXPECT_EQ(LogText(), "old\r\none\r\nchild inherited\r\ntwo\r\n");
   EXPECT_EQ(fhtest::ReadFile(logDir_ + "/" + OwnName(child)), "child own\r\n");
 
   // Morvex3.log: one entry, the log left closed; nothing with the bit clear.
