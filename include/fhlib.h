@@ -252,6 +252,60 @@ FH_API FhErrorCode FhCloseP(FCB *fcb, uint8_t freeBuffer, uint8_t release);
  * FH_ISIFD_SIZE bytes) over a text data file held by the FCB itself. */
 typedef struct IsiFD IsiFD;
 
+/* ---- ISAM verify log --------------------------------------------------------
+ * A diagnostic log per process, written only while options bit
+ * FH_OPT_VERIFYLOG is set.  No call changes errno, the error cell, the
+ * extended error text or isamSavedError. */
+
+#define FH_LOG_FIELD 260 /* gFhLogPath, gFhLogName */
+
+FH_API extern char gFhLogPath[FH_LOG_FIELD];  /* log directory with its '/', or empty */
+FH_API extern char gFhLogName[FH_LOG_FIELD];  /* path of the open log */
+FH_API extern int32_t gFhLogHand;             /* descriptor of the open log, 0 closed */
+FH_API extern uint8_t gFhLogInitialized;      /* 1 after FhVerifyLogInit */
+FH_API extern char gFhLogBuf[1024];           /* text of the entry being built */
+FH_API extern uint32_t gFhLogOffset;          /* sector offset of the field that failed */
+FH_API extern char gFhLogExtendedError[33];   /* saved error state */
+FH_API extern uint32_t gFhLogLastError;
+FH_API extern uint32_t gFhLogpErrnoValue;
+FH_API extern int32_t gFhLogErrno;
+
+/* FhVerifyLogData flags. */
+#define FH_LOG_HEADER 0x1  /* the entry header */
+#define FH_LOG_COPY 0x2    /* with the copy line */
+#define FH_LOG_NO_DUMP 0x4 /* without the descriptor dump */
+
+/* Reads the log directory ("PLB_ISILOGPATH") through the host's lookup; 0. */
+FH_API int FhVerifyLogInit(void);
+/* Opens the log name (null: the process's "%4.4x.log") in the log
+ * directory: 0, or -1 when the option bit is clear or the open fails (a
+ * symbolic link at the name is not followed). */
+FH_API int FhVerifyLogOpen(const char *name);
+/* The same whatever the option bit. */
+FH_API int FhVerifyLogOpenEx(const char *name);
+FH_API void FhVerifyLogClose(void);
+/* One entry (fd may be null): 0, or -1 when no log is open. */
+FH_API int FhVerifyLogData(const IsiFD *fd, const char *text, uint32_t flags);
+/* Opens the process's log when none is open, then FhVerifyLogData. */
+FH_API int FhVerifyOpenAndLogData(const IsiFD *fd, const char *text, uint32_t flags);
+/* Silent (0) for a failed read at position 0 of as many bytes as a
+ * redirect record holds; else FhVerifyOpenAndLogData. */
+FH_API int FhVerifyMfdOpenAndLogData(const IsiFD *fd, const char *text, uint32_t flags,
+                                     int64_t position, int32_t bytesRead);
+/* The text, then the bytes as a hex dump, 16 to a line: 0, -1 no log. */
+FH_API int FhVerifyLogSector(const IsiFD *fd, const char *text, const void *buffer,
+                             uint32_t length);
+/* 0, or the code of the first check a tree sector (512 bytes, this
+ * machine's byte order) at byte position lfa fails; gFhLogOffset gets the
+ * failing field's offset.  Always 0 while the option bit is clear. */
+FH_API int FhVerifyTreeSector(const IsiFD *fd, const void *sector, uint64_t lfa);
+FH_API int FhVerifyHeaderSector(void);
+FH_API int FhVerifyDDRSector(void);
+/* One entry into "Morvex3.log", the log left closed: 0, or -1. */
+FH_API int FhVerifyMorvex3LogData(const IsiFD *fd, const char *text, uint32_t flags);
+/* The copy line: 0, or -1 when no log is named. */
+FH_API int FhVerifyLogCopyIsi(void);
+
 /* Open and PREP flags beyond the text file's (FH_OPEN_*). */
 #define FH_ISAM_BLOCK_ALLOC 0x100    /* grow the index eight sectors at a time */
 #define FH_ISAM_KEEP_DATA 0x400      /* PREP: keep the data file, detect its end of record */

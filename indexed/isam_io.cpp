@@ -25,6 +25,7 @@
 #include "core/trans.h"
 #include "core/upper.h"
 #include "indexed/isam_log.h"
+#include "indexed/verify_log.h"
 
 // The descriptor is a host-sized record: its size is published and the
 // fields the engine and the verify log name keep their places.
@@ -256,17 +257,37 @@ int ReadFailed(const IsiFD *fd, const char *who, const char *lfaName) {
 
 int ControlReadFailed(const IsiFD *fd) { return ReadFailed(fd, "ReadControlSectors", "FD->qLFA"); }
 
+// The first read at open: bytes as many as a redirect record holds are no
+// index failure worth an entry (the open tries them as one).
+int OpenReadFailed(const IsiFD *fd, int32_t bytesRead) {
+  GlobalFhData *g = pGlobalFhData;
+  if (g && g->saveLevel != 0 && g->errorCell && *g->errorCell > 100) return kIsiI27;
+  IsiLogControlFailure(fd, kIsiLogFull, 0, bytesRead,
+                       "%s: (I60)\r\n  %s=0x%08x\r\n  Extended Error='%s'\r\n",
+                       "ReadControlSectors", "FD->qLFA", Low(fd->qLFA), ExtErrorText());
+  return kIsiErrRead;
+}
+
 // The bounds every tree sector meets before the engine walks it: its count
 // within the sector.  0, or the verification code.
 int TreeSectorCode(const IsiFD *fd, const uint8_t *sector) {
   return sector[kIsiTreeCount] > fd->cKeysPerSector ? 10 : 0;
 }
 
+// The checks of a tree sector read at byte position lfa: the engine's own
+// bound, and every field while the verify log is on.  0, or the code;
+// gFhLogOffset names the failing field.
+int VerifyTree(const IsiFD *fd, const uint8_t *sector, uint64_t lfa) {
+  if (FhVerifyLogOn()) return FhVerifyTreeSector(fd, sector, lfa);
+  gFhLogOffset = kIsiTreeCount;
+  return TreeSectorCode(fd, sector);
+}
+
 int VerifyFailed(const IsiFD *fd, const char *who, int cell, const uint8_t *sector, int code) {
   IsiLogFailure(fd, kIsiLogFull, sector, kIsiSectorSize,
                 "%s: (Function)\r\n  Error='I58'\r\n  LFA=0x%08x  Verify Error: %d\r\n"
                 "  Bad Data Offset=0x%.1x\r\n  Sector Data=",
-                who, Low(fd->qLFA), code, static_cast<unsigned>(kIsiTreeCount));
+                who, Low(fd->qLFA), code, gFhLogOffset);
   FhSetErrorNumber(cell);
   return kIsiI58;
 }
@@ -330,7 +351,7 @@ int ReadInto(IsiFD *fd, uint32_t pointer, uint8_t *out, int check, bool headFrom
   }
   // The head image is a deleted-record sector: never verified as a tree.
   if (check == kIsiCheckTree && !head) {
-    int code = TreeSectorCode(fd, out);
+    int code = VerifyTree(fd, out, fd->qLFA);
     if (code) return VerifyFailed(fd, who, verifyCell, out, code);
   }
   if (check == kIsiCheckDdr) return CheckDdrSector(fd, out, who, 92, 34);
@@ -431,9 +452,14 @@ int TakeControl(IsiFD *fd, uint8_t *stage, uint32_t len, const char *who) {
   if (Swapped(fd)) (void)XlatIsiHeader(stage, kIsiHeaderSize);
   if (len >= kIsiHeaderSize + kIsiSectorSize) {
     uint8_t *root = stage + kIsiHeaderSize;
-    int code = TreeSectorCode(fd, root);
-    if (code) return VerifyFailed(fd, who, 20, root, code);
+    int code = TreeSectorCode(fd, root); // before a translation walks the entries
+    if (code) {
+      gFhLogOffset = kIsiTreeCount;
+      return VerifyFailed(fd, who, 20, root, code);
+    }
     Translate(fd, root, kIsiCheckTree, kIsiXlatAfterRead);
+    code = FhVerifyTreeSectorWith(fd, stage, root, IsiLfaOf(fd, fd->rootPointer));
+    if (code) return VerifyFailed(fd, who, 20, root, code);
   }
   if (len >= kIsiControlSize && Swapped(fd))
     (void)XlatIsiDDR(stage + kIsiHeaderSize + kIsiSectorSize, kIsiSectorSize,
@@ -895,7 +921,7 @@ int ReadControlSectorsForOpen(FCB *fcb, IsiFD *fd, uint32_t, uint32_t *nRead) {
     // The open tests what it read for a redirect record: it gets the bytes
     // whether they were too few (I60) or no index's (I15).
     memcpy(fd->control, raw, static_cast<size_t>(n));
-    return rc == FH_I60 ? ControlReadFailed(fd) : HeaderFailure(rc);
+    return rc == FH_I60 ? OpenReadFailed(fd, n) : HeaderFailure(rc);
   }
   IsiHeader h;
   uint8_t stage[kIsiControlSize];

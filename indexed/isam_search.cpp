@@ -718,15 +718,25 @@ int Iread(FCB *fcb, IsiFD *fd) {
 
 int IreadSeq(FCB *fcb, IsiFD *fd) {
   int rc = IcheckOpenForReadIfBadHeader(fcb, fd);
-  if (rc == kIsiOk) rc = IsamReadSeq(fd, kIsiSeqReadks);
+  if (rc != kIsiOk) {
+    Log(fd, "IreadSeq: (Function.1.)\r\n");
+    return rc;
+  }
+  rc = IsamReadSeq(fd, kIsiSeqReadks);
   if (rc == kIsiOk) fd->qSpinCntr = HeaderSpin(fd);
+  else if (rc != kIsiNotFound) Log(fd, "IreadSeq: (Function.2.)\r\n");
   return rc;
 }
 
 int IreadPrior(FCB *fcb, IsiFD *fd) {
   int rc = IcheckOpenForReadIfBadHeader(fcb, fd);
-  if (rc == kIsiOk) rc = IsamReadPrior(fd);
+  if (rc != kIsiOk) {
+    Log(fd, "IreadPrior: (Function.1.)\r\n");
+    return rc;
+  }
+  rc = IsamReadPrior(fd);
   if (rc == kIsiOk) fd->qSpinCntr = HeaderSpin(fd);
+  else if (rc != kIsiNotFound) Log(fd, "IreadPrior: (Function.2.)\r\n");
   return rc;
 }
 

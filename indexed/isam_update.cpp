@@ -664,11 +664,18 @@ int IsamKeyDelete(IsiFD *fd) {
   return kIsiOk;
 }
 
-int Idelete_Key(FCB *fcb, IsiFD *fd) { return AfterDelete(fcb, fd, IsamKeyDelete(fd)); }
+int Idelete_Key(FCB *fcb, IsiFD *fd) {
+  int rc = IsamKeyDelete(fd);
+  if (rc != kIsiOk && rc != kIsiNotFound) Log(fd, "Idelete_Key: (Function.1.)\r\n");
+  return AfterDelete(fcb, fd, rc);
+}
 
 int Idelete_Read(FCB *fcb, IsiFD *fd) {
   int rc = IcheckOpenIfBadHeader(fcb, fd, kIsiControlSize);
-  if (rc != kIsiOk) return rc;
+  if (rc != kIsiOk) {
+    Log(fd, "Idelete_Read: (Function.1.)\r\n");
+    return rc;
+  }
   fd->Prev.duplicatID = 0;
   uint16_t length = 0;
   rc = IsamReadKey(fd, &length);
@@ -676,11 +683,13 @@ int Idelete_Read(FCB *fcb, IsiFD *fd) {
   // first key of the value.
   if (rc == kIsiErrDuplicate) rc = kIsiOk;
   if (rc == kIsiOk) fd->Prev.cRecordLength = length;
+  else if (rc != kIsiNotFound) Log(fd, "Idelete_Read: (Function.2.)\r\n");
   return rc;
 }
 
 int Idelete(FCB *fcb, IsiFD *fd) {
-  Log(fd, "Idelete: (Function.1.)\r\n");
+  // A mark in a log this failure's earlier steps opened, not an entry.
+  IsiLogIfOpen(fd, "Idelete: (Function.1.)\r\n");
   int rc = Idelete_Read(fcb, fd);
   if (rc != kIsiOk) return rc;
   return Idelete_Key(fcb, fd);
@@ -688,36 +697,59 @@ int Idelete(FCB *fcb, IsiFD *fd) {
 
 namespace {
 
-// Finds the working entry again by its key and DRN and deletes it.
-int DeleteRefound(IsiFD *fd) {
+// Finds the working entry again by its key and DRN and deletes it; who
+// names the caller's search in the verify log.  Not finding it (-1, or
+// -0x59 for no entry with that DRN) is an answer, not a failure.
+int DeleteRefound(IsiFD *fd, const char *who) {
   if (fd->qCurrentSector == fd->rootPointer && Count(fd->rootImage) == 0) return kIsiNotFound;
   int rc = ReadTreeSector(fd, fd->qCurrentSector);
-  if (rc != kIsiOk) return rc;
+  if (rc != kIsiOk) {
+    IsiLogFailure(fd, kIsiLogText, nullptr, 0,
+                  "%s: (Function.1.)\r\n  FD->qCurrentSector=0x%08x\r\n", who, fd->qCurrentSector);
+    return rc;
+  }
   uint8_t key[kIsiMaxKeyLength];
   memcpy(key, fd->Prev.key, fd->cbKey);
   const uint32_t drn = fd->Prev.qDataRecordNo;
   rc = IsamReadByKeyAndPosition(fd, 4);
-  if (rc != kIsiOk) return rc;
+  if (rc != kIsiOk) {
+    if (rc != kIsiNotFound && rc != kIsiErrNoDrn)
+      IsiLogFailure(fd, kIsiLogText, nullptr, 0, "%s: (Function.2.)\r\n", who);
+    return rc;
+  }
   const unsigned n = fd->currentEntryNumber;
   if (n < 1 || n > Count(fd->treeData)) return kIsiNotFound;
   const uint8_t *e = fd->currentEntry;
   if (scomp(Key(e), key, fd->cbKey) != 0 || Drn(e) != drn) return kIsiNotFound;
-  return IsamKeyDelete(fd);
+  rc = IsamKeyDelete(fd);
+  if (rc != kIsiOk && rc != kIsiNotFound)
+    IsiLogFailure(fd, kIsiLogText, nullptr, 0, "%s: (Function.3.)\r\n", who);
+  return rc;
 }
 
 } // namespace
 
 int IverifyDelete(FCB *fcb, IsiFD *fd) {
   int rc = IcheckOpenIfBadHeader(fcb, fd, kIsiControlSize);
-  if (rc == kIsiOk) {
-    rc = DeleteRefound(fd);
+  if (rc != kIsiOk) {
+    Log(fd, "IverifyDelete: (Function.1.)\r\n");
+  } else {
+    rc = DeleteRefound(fd, "IsamVerifyDelete");
     if (rc == kIsiErrNoDrn) rc = kIsiNotFound; // the entry is gone
+    if (rc != kIsiOk && rc != kIsiNotFound) Log(fd, "IverifyDelete: (Function.2.)\r\n");
   }
   return AfterDelete(fcb, fd, rc);
 }
 
 int Idelete_ByKeyAndPosition(FCB *fcb, IsiFD *fd) {
   int rc = IcheckOpenIfBadHeader(fcb, fd, kIsiControlSize);
-  if (rc == kIsiOk) rc = DeleteRefound(fd);
+  if (rc != kIsiOk) {
+    Log(fd, "Idelete_ByKeyAndPosition: (Function.1.)\r\n");
+  } else {
+    rc = DeleteRefound(fd, "IsamDeleteByKeyAndPosition");
+    // -0x59 goes back to the file list without a line: it counts as done.
+    if (rc != kIsiOk && rc != kIsiNotFound && rc != kIsiErrNoDrn)
+      Log(fd, "Idelete_ByKeyAndPosition: (Function.2.)\r\n");
+  }
   return AfterDelete(fcb, fd, rc);
 }

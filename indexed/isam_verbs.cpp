@@ -46,8 +46,16 @@ void SetCell(int value) {
   if (pGlobalFhData && pGlobalFhData->errorCell) *pGlobalFhData->errorCell = value;
 }
 
+// Set by each verb entry: a verb that calls another tells by it whether
+// the inner one met an engine failure (and then adds its own entry).
+bool gVerbLogged;
+
+// The verb's own entry ends what the log holds of this failure: the log is
+// closed behind it, and the next failure opens it again.
 void LogVerb(const IsiFD *fd, const char *verb) {
   IsiLogFailure(fd, kIsiLogText, nullptr, 0, "%s: (Function.1.)\r\n", verb);
+  IsiLogEnd();
+  gVerbLogged = true;
 }
 
 // The common start of every verb: the FCB is the one of the last error
@@ -446,7 +454,7 @@ FhErrorCode BasicWriteSteps(FCB *fcb, IsiFD *fd, const char *key, uint16_t keyLe
     if (select && !FhSelectRecordI(fcb)) return 0;
     r = Iwrite(fcb, fd, kIsiInsertGivenDrn);
     if (r != kIsiOk)
-      return Abandon(fcb, fd, EngineStatus(fcb, fd, r, list, false, "FhWriteI"), position, written);
+      return Abandon(fcb, fd, EngineStatus(fcb, fd, r, list, false, "FhBasicWriteI"), position, written);
   } else if (keyLength) {
     // The key first, with a new DRN; the record goes where the DRN says.
     MovKeyBuf(fd, reinterpret_cast<const uint8_t *>(key), keyLength);
@@ -454,7 +462,7 @@ FhErrorCode BasicWriteSteps(FCB *fcb, IsiFD *fd, const char *key, uint16_t keyLe
     fd->Prev.cRecordLength = slot;
     r = Iwrite(fcb, fd, kIsiInsertNewDrn);
     if (r != kIsiOk)
-      return Abandon(fcb, fd, EngineStatus(fcb, fd, r, list, false, "FhWriteI"), -1, 0);
+      return Abandon(fcb, fd, EngineStatus(fcb, fd, r, list, false, "FhBasicWriteI"), -1, 0);
     const uint32_t drn = fd->Prev.qDataRecordNo;
     int64_t target = static_cast<int64_t>(NumberForm(fd) ? uint64_t{drn} * slot : drn);
     ReleaseOtherSingleLocks(fcb, target);
@@ -481,7 +489,7 @@ FhErrorCode BasicWriteSteps(FCB *fcb, IsiFD *fd, const char *key, uint16_t keyLe
       r = Iwrite_Direct(fcb, fd, mode, 0);
       // The key was refused: the record goes and so does its DRN.
       if (r != kIsiOk)
-        return Abandon(fcb, fd, EngineStatus(fcb, fd, r, list, false, "FhWriteI"), target, slot);
+        return Abandon(fcb, fd, EngineStatus(fcb, fd, r, list, false, "FhBasicWriteI"), target, slot);
     }
   }
   fcb->stateFlags |= kStateIndexPos;
@@ -568,10 +576,12 @@ FhErrorCode DeleteSteps(FCB *fcb, IsiFD *fd, uint8_t flags, bool keyOnly, bool *
   UArea *u = pGlobalU;
   FhErrorCode st;
   int r;
+  const char *lockedDelete = nullptr; // names the locked delete in the log
   if (flags & FH_DELETE_CURRENT) {
     r = IverifyDelete(fcb, fd);
   } else if ((fcb->lockFlags & kLockThisRecord) && !keyOnly) {
     // Find the key, lock its record, and delete the key if it is still there.
+    lockedDelete = "DeleteRecordLock";
     r = Idelete_Read(fcb, fd);
     if (r == kIsiOk) {
       int64_t position;
@@ -612,6 +622,8 @@ FhErrorCode DeleteSteps(FCB *fcb, IsiFD *fd, uint8_t flags, bool keyOnly, bool *
   }
   if (r != kIsiOk) {
     (void)IsiUndoRollback(fd);
+    if (lockedDelete)
+      IsiLogFailure(fd, kIsiLogText, nullptr, 0, "%s: (Function.1.)\r\n", lockedDelete);
     LogVerb(fd, "FhDeleteI");
     if (FcbRecordLockMode(fcb)) {
       UnlockIfTemporary(fcb);
@@ -832,7 +844,9 @@ FhErrorCode FhWriteI(FCB *fcb, const char *key, uint16_t keyLength, void *list) 
   bool indexLocked;
   st = LockForChange(fcb, &indexLocked, true);
   if (st) return EndChange(fcb, st, indexLocked);
+  gVerbLogged = false;
   st = FhBasicWriteI(fcb, key, keyLength, list, 0);
+  if (st && gVerbLogged) LogVerb(fd, "FhWriteI");
   return EndChange(fcb, st, indexLocked);
 }
 
@@ -881,7 +895,10 @@ FhErrorCode FhBasicInsertI(FCB *fcb, const char *key, uint16_t keyLength, uint8_
     u->overFlag = 1;
     return 0;
   }
-  if (r != kIsiOk) return IsiStatus(r);
+  if (r != kIsiOk) {
+    LogVerb(fd, "FhBasicInsertI");
+    return IsiStatus(r);
+  }
   u->errorFcb = fcb;
   return 0;
 }
@@ -911,7 +928,9 @@ FhErrorCode FhInsertI(FCB *fcb, const char *key, uint16_t keyLength) {
     indexLocked = true;
   }
   bool haveKey = key && keyLength;
+  gVerbLogged = false;
   st = FhBasicInsertI(fcb, haveKey ? key : nullptr, haveKey ? keyLength : 0, haveKey ? 0 : 1);
+  if (st && gVerbLogged) LogVerb(fd, "FhInsertI");
   // Back to the FCB's own record.
   fcb->bufferPos = bufferPos;
   fcb->charPos = charPos;

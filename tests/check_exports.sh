@@ -51,7 +51,13 @@ for s in FhStartup pGlobalFhData pGlobalU globalFhData ud U ErrTbl diagnostic \
          FhCheckForMfdFile LogonToFileManager LogoffFromFileManager FhResetGlobalData \
          FhResetProgramName FhCheckKeepAlive FhSendKeepAliveToAllZordm FhSendKeepAliveToOneZordm \
          FhSuspendKeepAlive FhSuspendKeepAliveLong FhSuspendKeepAliveClear FhGetKeepAliveTime \
-         FhGetKeepAliveSuspendCount FhDMKeepActiveLogoff; do
+         FhGetKeepAliveSuspendCount FhDMKeepActiveLogoff \
+         gFhLogPath gFhLogName gFhLogHand gFhLogInitialized gFhLogBuf gFhLogOffset \
+         gFhLogExtendedError gFhLogLastError gFhLogpErrnoValue gFhLogErrno \
+         FhVerifyLogInit FhVerifyLogOpen FhVerifyLogOpenEx FhVerifyLogClose \
+         FhVerifyLogData FhVerifyOpenAndLogData FhVerifyMfdOpenAndLogData \
+         FhVerifyLogSector FhVerifyTreeSector FhVerifyHeaderSector FhVerifyDDRSector \
+         FhVerifyMorvex3LogData FhVerifyLogCopyIsi; do
   grep -qx "$s" <<<"$syms" || { echo "missing export: $s"; fail=1; }
 done
 # Internal routines stay inside the library.
