@@ -18,6 +18,7 @@
 #include "utilities/cmd_data.h"
 
 constexpr uint32_t kAamCmdBufSize = 2048;      // joined command line and NUL
+constexpr uint32_t kAamContinuationMax = 2047; // characters of a continuation line
 constexpr uint32_t kAamInBufSize = 65537;      // 65536 and the byte behind them
 constexpr uint32_t kAamInUsable = 65536;
 constexpr uint32_t kAamRecBufSize = 32768;     // 32767 characters and a NUL
@@ -32,7 +33,7 @@ struct AamCmdData {
   uint8_t *bucketRows;           //  1280 255 rows of 256 bytes
   const uint8_t *hashTable;      //  1284 HashLower or HashUpper
   char *searchPath;              //  1288 owned
-  char *cmdBuf;                  //  1292 2048 characters
+  char *cmdBuf;                  //  1292 2048 characters and one more byte
   uint8_t *inBuf;                //  1296 65537 bytes
   uint8_t *recBuf;               //  1300 32767 characters and a NUL
   uint8_t *inPtr;                //  1304 next input byte

@@ -169,7 +169,9 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream) {
     }
   }
   c->bucketRows = static_cast<uint8_t *>(CmdMalloc(kAamBucketRowsSize));
-  c->cmdBuf = static_cast<char *>(CmdMalloc(kAamCmdBufSize));
+  // One byte more than the command line takes: a continuation line keeps
+  // 2047 characters behind the first byte, and its NUL.
+  c->cmdBuf = static_cast<char *>(CmdMalloc(kAamCmdBufSize + 1));
   c->inBuf = static_cast<uint8_t *>(CmdMalloc(kAamInBufSize));
   if (!c->bucketRows || !c->cmdBuf || !c->inBuf) {
     CmdOutInfoString("Insufficient memory.\n");

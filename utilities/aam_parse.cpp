@@ -414,7 +414,7 @@ int AamParseCommand(char *line) {
       if (gAamGlue.ReadContinuationLine && c->cmdBuf) {
         CmdOutInfoString(":");
         c->cmdBuf[0] = ' ';
-        gAamGlue.ReadContinuationLine(c->cmdBuf + 1, static_cast<int>(kAamCmdBufSize) - 1);
+        gAamGlue.ReadContinuationLine(c->cmdBuf + 1, static_cast<int>(kAamContinuationMax));
         if (!isatty(0)) EchoLine(c->cmdBuf + 1);
         p = c->cmdBuf + 1;
         blankBefore = false;
