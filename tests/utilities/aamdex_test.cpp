@@ -20,6 +20,7 @@
 #include "indexed/aam_format.h"
 #include "support/aam_files.h"
 #include "support/aam_oracle.h"
+#include "support/fault_injection.h"
 #include "support/test_host.h"
 #include "tests/utilities/utility_fixture.h"
 #include "utilities/aam_cmd.h"
@@ -555,6 +556,70 @@ TEST_F(AamdexTest, HeaderFieldsOutOfBoundsAreRefused) {
   EXPECT_EQ(Aam("nokeys.aam -i"), -143);
   EXPECT_NE(AllMessages().find("No keys defined. Invalid .AAM file"), std::string::npos);
   EXPECT_TRUE(Exists("nokeys.aam"));
+}
+
+// A run of NULs before the slot is known counts once; a record past the
+// limit fails; a failed read of the data is a failure, not the end of it.
+TEST_F(AamdexTest, DeletedRunsLongRecordsAndReadFailures) {
+  WriteFile(Path("n.txt"), std::string(3, '\0') + "ABC\nDEF\n");
+  ASSERT_EQ(Aam("n.txt,n.aam -v,1-3"), 0) << AllMessages();
+  EXPECT_NE(AllMessages().find("2 records, 1 deleted entries\n"), std::string::npos) << AllMessages();
+  WriteFile(Path("long.txt"), "AB\n" + std::string(40000, 'x') + "\n");
+  EXPECT_EQ(Aam("long.txt,long.aam -v,1-3"), -149);
+  EXPECT_NE(AllMessages().find("\nA record longer than 32765 bytes was found.\n"), std::string::npos);
+  EXPECT_FALSE(Exists("long.aam"));
+  std::string data;
+  for (int i = 0; i < 20000; i++) data += "R" + std::to_string(100000 + i) + "\n";
+  WriteFile(Path("d.txt"), data);
+  ASSERT_EQ(Aam("d.txt,d.aam -1-7"), 0);
+  std::string before = ReadFile(Path("d.aam"));
+  {
+    fhtest::SysFaults faults;
+    // The end-of-record probe and the first refill read; the next fails.
+    faults.Fail(kSysRead, 3, EIO, fhtest::SysFaults::kForEver);
+    EXPECT_EQ(Aam("d.txt,d.aam -1-7"), -4);
+  }
+  EXPECT_NE(AllMessages().find("WARNING!  AAMDEX failed reading input file d.txt.\n"),
+            std::string::npos)
+      << AllMessages();
+  EXPECT_EQ(ReadFile(Path("d.aam")), before);
+}
+
+// -r takes the data's end of record as it is now, not ORed into the old.
+TEST_F(AamdexTest, RebuildTakesTheEndOfRecordAnew) {
+  WriteFile(Path("d.txt"), "ABC\r\nDEF\r\n");
+  ASSERT_EQ(Aam("d.txt,d.aam -1-3"), 0);
+  EXPECT_EQ(Header("d.aam").flags & 0xC0, 0x40);
+  WriteFile(Path("d.txt"), "ABC\nDEF\n");
+  ASSERT_EQ(Aam("d.aam -r"), 0) << AllMessages();
+  EXPECT_EQ(Header("d.aam").flags & 0xC0, 0x80);
+}
+
+// The terminal definition file's extensions: three characters at most.
+TEST_F(AamdexTest, TerminalDefinitionExtensions) {
+  auto def = [&](const std::string &ext) {
+    std::string b(530, '\0');
+    b[512] = '.';
+    b[514] = static_cast<char>(ext.size());
+    memcpy(&b[515], ext.data(), ext.size());
+    std::string idx = ext.size() == 3 ? "IDX" : ext;
+    memcpy(&b[525], idx.data(), idx.size());
+    WriteFile(Path("myterm.def"), b);
+  };
+  setenv("PLB_SYSTEM", dir.c_str(), 1);
+  setenv("PLB_TERM", "myterm", 1);
+  WriteFile(Path("cust.DAT"), "ABC\n");
+  WriteFile(Path("cust.TXT"), "ABC\n");
+  def("DAT");
+  EXPECT_EQ(Aam("cust -1-3"), 0) << AllMessages();
+  EXPECT_NE(AllMessages().find("Aamdexing cust.DAT into cust.IDX\n"), std::string::npos)
+      << AllMessages();
+  def("DATA");
+  EXPECT_EQ(Aam("cust -1-3"), 0) << AllMessages();
+  EXPECT_NE(AllMessages().find("Aamdexing cust.TXT into cust.AAM\n"), std::string::npos)
+      << AllMessages();
+  unsetenv("PLB_SYSTEM");
+  unsetenv("PLB_TERM");
 }
 
 // ---- What a failed run leaves ---------------------------------------------------
