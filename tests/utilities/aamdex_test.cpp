@@ -399,9 +399,15 @@ TEST_F(AamdexTest, CommandLineCodesAndTexts) {
       {"d.txt,d.txt -1", -126, "The Output file name can not be same as Input name."},
       {"missing.txt,m.aam -q,1", -120, "Can't open source file missing.txt"},
       {"d.txt,nodir/x.aam -1", -106, "Can't create output file nodir/x.aam"},
+      {"abcdefghijklmnop.txt:longvol,x.aam -q,1", -123,
+       "Full Path+Filename+Extension size limited to 255 characters without 'z' option!"},
+      {"-i", -155, "Invalid parameter for -i option!\n"},
+      {"-d -i -x d.txt -1", -155, "Invalid parameter for -i option!\n"},
       {"nothere.aam -i", -140, "Couldn't open .aam file nothere.aam"},
       {"d.txt -i", -141, "Not a valid .aam file d.txt"},
   };
+  // A volume whose directory makes the data file's path too long.
+  setenv("PLBVOL_LONGVOL", ("/" + std::string(240, 'v')).c_str(), 1);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.command.substr(0, 80));
     EXPECT_EQ(Aam(c.command), c.code) << AllMessages();
@@ -409,6 +415,7 @@ TEST_F(AamdexTest, CommandLineCodesAndTexts) {
       EXPECT_NE(AllMessages().find(c.text), std::string::npos) << AllMessages();
     }
   }
+  unsetenv("PLBVOL_LONGVOL");
   // The edges that pass.
   EXPECT_EQ(Aam("d.txt,k96.aam -" + keys96), 0) << AllMessages();
   EXPECT_EQ(Aam("d.txt,l.aam,L32766 -v,1-10"), 0) << AllMessages();
