@@ -74,7 +74,9 @@ struct Child {
     return true;
   }
   void Send(const std::string &text) {
-    if (!text.empty()) EXPECT_EQ(write(in, text.data(), text.size()), ssize_t(text.size()));
+    if (!text.empty()) {
+      EXPECT_EQ(write(in, text.data(), text.size()), ssize_t(text.size()));
+    }
   }
   // Closes stdin, reads the rest, and gives the exit status (-1 for a signal).
   int Finish() {

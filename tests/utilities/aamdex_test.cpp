@@ -119,10 +119,11 @@ std::vector<std::string> Names(int n, std::mt19937 &rng, bool tabs, bool ragged)
     std::string r;
     int words = 1 + static_cast<int>(rng() % 4);
     for (int w = 0; w < words; w++) {
-      if (w) r += tabs && rng() % 3 == 0 ? "\t" : " ";
-      r += kWords[rng() % 10];
+      if (w) r.push_back(tabs && rng() % 3 == 0 ? '\t' : ' ');
+      r.append(kWords[rng() % 10]);
     }
-    r += " " + std::to_string(rng() % 100000);
+    r.push_back(' ');
+    r.append(std::to_string(rng() % 100000));
     size_t len = ragged ? 1 + rng() % 40 : 40;
     r.resize(std::min(r.size(), len), ' ');
     if (!ragged) r.resize(40, ' ');
@@ -363,7 +364,10 @@ TEST_F(AamdexTest, SearchesFindWhatABruteForceSearchFinds) {
 TEST_F(AamdexTest, CommandLineCodesAndTexts) {
   WriteFile(Path("d.txt"), "ABCDEFGHIJ\n");
   std::string keys96, keys97;
-  for (int i = 1; i <= 96; i++) keys96 += (i > 1 ? "," : "") + std::to_string(i);
+  for (int i = 1; i <= 96; i++) {
+    if (i > 1) keys96.push_back(',');
+    keys96.append(std::to_string(i));
+  }
   keys97 = keys96 + ",97";
   struct Case {
     std::string command;
@@ -482,7 +486,10 @@ TEST_F(AamdexTest, ShowAndRebuildFromTheStoredCommand) {
 TEST_F(AamdexTest, ManyKeysShowOnContinuedLines) {
   WriteFile(Path("d.txt"), std::string(40, 'A') + "\n");
   std::string keys;
-  for (int i = 1; i <= 12; i++) keys += (i > 1 ? "," : "") + std::to_string(i);
+  for (int i = 1; i <= 12; i++) {
+    if (i > 1) keys.push_back(',');
+    keys.append(std::to_string(i));
+  }
   ASSERT_EQ(Aam("d.txt,d.aam -" + keys), 0);
   ASSERT_EQ(Aam("d.aam -i"), 0);
   EXPECT_NE(AllMessages().find("\nAAMDEX d.txt d.aam L40 -1,2,3:\n4,5,6,7,8,9,10,11:\n12\n"),
@@ -576,7 +583,11 @@ TEST_F(AamdexTest, DeletedRunsLongRecordsAndReadFailures) {
   EXPECT_NE(AllMessages().find("\nA record longer than 32765 bytes was found.\n"), std::string::npos);
   EXPECT_FALSE(Exists("long.aam"));
   std::string data;
-  for (int i = 0; i < 20000; i++) data += "R" + std::to_string(100000 + i) + "\n";
+  for (int i = 0; i < 20000; i++) {
+    data.push_back('R');
+    data.append(std::to_string(100000 + i));
+    data.push_back('\n');
+  }
   WriteFile(Path("d.txt"), data);
   ASSERT_EQ(Aam("d.txt,d.aam -1-7"), 0);
   std::string before = ReadFile(Path("d.aam"));
