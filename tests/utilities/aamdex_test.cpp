@@ -447,6 +447,23 @@ TEST_F(AamdexTest, UpperTranslationFileErrors) {
   setenv("PLB_AAMUPPER", Path("short.tbl").c_str(), 1);
   EXPECT_EQ(Aam("d.txt,d.aam -u,1-3"), -146);
   EXPECT_NE(AllMessages().find("AAM Uppercase Translation File error!"), std::string::npos);
+  // A table is used with u only.
+  std::string table;
+  for (int i = 0; i < 256; i++) table.push_back(static_cast<char>(i == 'a' ? 'B' : toupper(i)));
+  WriteFile(Path("upper.tbl"), table);
+  setenv("PLB_AAMUPPER", Path("upper.tbl").c_str(), 1);
+  WriteFile(Path("abc.txt"), "abc\nBbc\n");
+  ASSERT_EQ(Aam("abc.txt,t1.aam -1-3"), 0);
+  EXPECT_NE(Buckets("t1.aam", 0), Buckets("t1.aam", 1));
+  ASSERT_EQ(Aam("abc.txt,t2.aam -u,1-3"), 0);
+  EXPECT_NE(AllMessages().find("AAM Uppercase translation: file = '" + Path("upper.tbl") + "'\n"),
+            std::string::npos);
+  EXPECT_EQ(Buckets("t2.aam", 0), Buckets("t2.aam", 1)) << "abc reads as BBC, like Bbc";
+  unsetenv("PLB_AAMUPPER");
+  ASSERT_EQ(Aam("abc.txt,t3.aam -u,1-3"), 0);
+  EXPECT_NE(AllMessages().find("AAM Uppercase translation: DEFAULT\n"), std::string::npos);
+  EXPECT_EQ(Buckets("t3.aam", 0), (std::set<int>{14, 125, 212, 23, 53}));
+  setenv("PLB_AAMUPPER", Path("upper.tbl").c_str(), 1);
   WriteFile(Path("long.tbl"), std::string(257, 'A'));
   setenv("PLB_AAMUPPER", Path("long.tbl").c_str(), 1);
   EXPECT_EQ(Aam("d.txt,d.aam -u,1-3"), -146);
@@ -575,6 +592,10 @@ TEST_F(AamdexTest, HeaderFieldsOutOfBoundsAreRefused) {
 // A run of NULs before the slot is known counts once; a record past the
 // limit fails; a failed read of the data is a failure, not the end of it.
 TEST_F(AamdexTest, DeletedRunsLongRecordsAndReadFailures) {
+  // The last record needs no end of record.
+  WriteFile(Path("last.txt"), "ABC\nABC");
+  ASSERT_EQ(Aam("last.txt,last.aam -1-3"), 0) << AllMessages();
+  EXPECT_EQ(Buckets("last.aam", 1), (std::set<int>{14, 125, 212, 23, 53}));
   WriteFile(Path("n.txt"), std::string(3, '\0') + "ABC\nDEF\n");
   ASSERT_EQ(Aam("n.txt,n.aam -v,1-3"), 0) << AllMessages();
   EXPECT_NE(AllMessages().find("2 records, 1 deleted entries\n"), std::string::npos) << AllMessages();
