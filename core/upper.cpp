@@ -100,6 +100,11 @@ int NameAsItStands(char *name, int size, char, int8_t) {
   return n < size ? n : 0;
 }
 
+int NoAamCommandLine(const void *, char *out, int size) {
+  if (out && size > 0) out[0] = 0;
+  return 0;
+}
+
 // ---- No text floor: no record buffer -----------------------------------------
 
 int NoRecordBuffer(FCB *) { return 0; }
@@ -180,6 +185,6 @@ constinit FhUpperFloors gFhUpper = {
             .IcheckOpen = NothingToCheck,
             .VerifyLogInit = NoVerifyLog,
         },
-    .utility = {.Dpt2ZorFormat = NameAsItStands},
+    .utility = {.Dpt2ZorFormat = NameAsItStands, .AamCommandLine = NoAamCommandLine},
     .text = {.WriteRecordBuffer = NoRecordBuffer},
 };

@@ -135,11 +135,16 @@ struct FhIndexFloor {
   int (*VerifyLogInit)(void);
 };
 
-// The name:volume conversion of the utilities.
+// The name:volume conversion of the utilities, and the AAMDEX command kept
+// in an index header.
 struct FhUtilityFloor {
   // name holds at least 2*size bytes.  The resulting length, 0 when it does
   // not fit; bit 31 set asks the caller to add no default extension.
   int (*Dpt2ZorFormat)(char *name, int size, char extSep, int8_t flags);
+  // The command text kept in an AAM header image (768 bytes, this
+  // machine's order) into out (size with its NUL): 0, or negative with an
+  // error text.  Without the utilities: 0 and an empty text.
+  int (*AamCommandLine)(const void *header, char *out, int size);
 };
 
 // The slot buffer of the text floor, for the share bracket of the core.

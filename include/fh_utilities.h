@@ -34,10 +34,18 @@ typedef struct CmdData CmdData;
  * step, whose message went to the stream and the information callback. */
 FH_API int32_t FhSortIndex(int32_t argc, char **argv, char *command, const char *server,
                            FILE *stream, uint8_t sortFlag);
-/* AAMDEX over the same command block; not built yet: -23 after its
- * message (with a server the command goes to the file manager). */
+/* AAMDEX over the same command block: builds an AAM index from an argument
+ * vector or one command string (-i shows the command kept in an index, -r
+ * builds it again from it).  With a server the command goes to the file
+ * manager.  0 success (a finished -i too); -12 usage; -22 another run is
+ * active; otherwise the negative code of the failing step, whose message
+ * went to the stream and the information callback.  A failed run leaves
+ * an existing index as it was. */
 FH_API int32_t FhAamIndex(int32_t argc, char **argv, char *command, const char *server,
                           FILE *stream);
+/* The command text kept in an AAM header image (768 bytes) into out:
+ * 0; -1 (no memory) or -2 (does not fit), out then holding the error text. */
+FH_API int FhAamCmdGetFileCommandLine(const void *header, char *out, int outSize);
 FH_API void FhCmdRecTimeOut(uint32_t seconds);
 /* Frees the command block; the address of pCmdData. */
 FH_API CmdData **FhCmdCleanup(void);

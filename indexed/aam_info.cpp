@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "core/fcb.h"
+#include "core/upper.h"
 #include "indexed/aam_format.h"
 #include "indexed/aam_read.h"
 
@@ -106,6 +107,11 @@ FhErrorCode AamInfoNames(FCB *fcb, char *out, size_t capacity, uint32_t *length)
   Append(out, limit, &used, ",", 1);
   if (b->path) Append(out, limit, &used, b->path, strlen(b->path));
   Append(out, limit, &used, ",", 1);
+  // The command that would build the index again, from its header (an
+  // index not open has none).
+  char command[2048];
+  if (b->path && gFhUpper.utility.AamCommandLine(&b->header, command, sizeof command) == 0)
+    Append(out, limit, &used, command, strnlen(command, sizeof command));
   out[used] = 0;
   *length = static_cast<uint32_t>(used);
   return 0;

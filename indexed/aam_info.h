@@ -28,11 +28,11 @@ FhErrorCode AamInfoSearchText(FCB *fcb, char *out, size_t capacity, uint32_t *le
 FhErrorCode AamInfoPositionSize(FCB *fcb, uint32_t *size);
 
 // "data,index,command": the data file's resolved path, a comma, the index
-// file's resolved path, a comma, and the command line that would rebuild the
-// index.  The header keeps the builder's options but the library has no
-// command line to answer with yet, so the last part is empty.  The whole is
-// cut at capacity or at kAamInfoNamesMax bytes (NUL included), whichever is
-// smaller.  A name not open (a closed file) is empty.
+// file's resolved path, a comma, and the command text that would rebuild
+// the index from its header (the utilities' answer; empty in a library
+// without them).  The whole is cut at capacity or at kAamInfoNamesMax
+// bytes (NUL included), whichever is smaller.  A name not open (a closed
+// file) is empty.
 FhErrorCode AamInfoNames(FCB *fcb, char *out, size_t capacity, uint32_t *length);
 
 // The index file's resolved path (kept by a closed index), cut to leave

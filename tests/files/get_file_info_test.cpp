@@ -335,7 +335,7 @@ TEST_F(GetFileAam, IndexNameKindSearchAndNames) {
     EXPECT_EQ(search.value, 6u);
     EXPECT_EQ(Ask(f.fcb, 319).value, 24u + 7u);
     Answer names = Ask(f.fcb, 320);
-    EXPECT_EQ(names.text, data_ + "," + index_ + ",");
+    EXPECT_EQ(names.text, data_ + "," + index_ + ",L20 -1-3");
     EXPECT_EQ(names.value, names.text.size());
     // ISAM codes answer nothing here.
     EXPECT_EQ(Ask(f.fcb, 288).value, 0u);

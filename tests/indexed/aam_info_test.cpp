@@ -178,13 +178,13 @@ TEST_F(AamInfoTest, PositionSizeIsWhatFpositWrites) {
   }
 }
 
-TEST_F(AamInfoTest, NamesAreDataIndexAndAnEmptyCommandLine) {
+TEST_F(AamInfoTest, NamesAreDataIndexAndTheCommandLine) {
   AamFile &f = Prepared();
   ASSERT_NE(f.fcb.path, nullptr);
   ASSERT_NE(f.b().path, nullptr);
   EXPECT_EQ(std::string(f.fcb.path), data_);
   EXPECT_EQ(std::string(f.b().path), index_);
-  const std::string whole = data_ + "," + index_ + ",";
+  const std::string whole = data_ + "," + index_ + ",L12 -1-4,5-12";
   EXPECT_EQ(Names(f, 2000), whole);
   EXPECT_EQ(Names(f, whole.size() + 1), whole);
   EXPECT_EQ(Names(f, 8), whole.substr(0, 7));

@@ -151,12 +151,12 @@ TEST_F(RunFilesTest, AProgramSwapsTheHostGlue) {
   EXPECT_EQ(Run("in.txt,o.txt -1", true), -9);
   EXPECT_NE(AllMessages().find("Memory allocation failed.\n"), std::string::npos);
   gCmdHostGlue = saved;
-  // AAMDEX shares the block and the one-run rule, and says it is not built.
+  // AAMDEX shares the block: it runs in it after SORT.
   host->infoMessages.clear();
   std::string cmd = "in.txt,x.aam -1";
   cmd.push_back(0);
-  EXPECT_EQ(FhAamIndex(0, nullptr, cmd.data(), nullptr, nullptr), kCmdNotBuilt);
-  EXPECT_NE(AllMessages().find("not available"), std::string::npos);
+  EXPECT_EQ(FhAamIndex(0, nullptr, cmd.data(), nullptr, nullptr), 0);
+  EXPECT_TRUE(Exists("x.aam"));
 }
 
 } // namespace

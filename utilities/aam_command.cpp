@@ -1,0 +1,365 @@
+// aam_command.cpp - the one entry of AAMDEX: the command block in its
+// AAMDEX layout, the pre-options, the joined command line, -i and -r, the
+// build and the clean-up on every way out.
+#include <ctype.h>
+#include <fcntl.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "core/file_table.h"
+#include "core/sys.h"
+#include "utilities/aam_cmd.h"
+
+namespace {
+
+const char *ArgText(const AamCmdData *c, int i) {
+  const char *a = c->argVector[i];
+  if (a == nullptr) return "";
+  if (gCmdLine && (c->argKind[i] == '"' || c->argKind[i] == '\'')) return a + 1;
+  return a;
+}
+
+bool Append(char *out, size_t cap, size_t &at, const char *text) {
+  size_t n = strlen(text);
+  if (at + n >= cap) return false;
+  memcpy(out + at, text, n + 1);
+  at += n;
+  return true;
+}
+
+// Joins arguments [from, argc) into out as the grammar reads them, by the
+// same rules as the SORT and INDEX front.
+bool JoinArgs(const AamCmdData *c, int from, char *out, size_t cap) {
+  size_t at = 0;
+  out[0] = 0;
+  bool firstComma = true;
+  for (int i = from; i < c->argCount; i++) {
+    const char *a = ArgText(c, i);
+    uint8_t kind = gCmdLine ? c->argKind[i] : 0;
+    bool ok = true;
+    if (!gCmdLine) {
+      ok = (i == from || Append(out, cap, at, " ")) && Append(out, cap, at, a);
+    } else if (kind == '"' || kind == '\'') {
+      ok = Append(out, cap, at, "\"") && Append(out, cap, at, a) && Append(out, cap, at, "\"") &&
+           (kind != '\'' || Append(out, cap, at, " "));
+    } else if (kind == ',') {
+      if (firstComma) {
+        bool apart = at > 0 && out[at - 1] != ',' && out[at - 1] != ' ';
+        ok = (!apart || Append(out, cap, at, " ")) && Append(out, cap, at, a) &&
+             Append(out, cap, at, ",");
+        firstComma = false;
+      } else {
+        ok = (a[0] == 0 || (Append(out, cap, at, " ") && Append(out, cap, at, a))) &&
+             Append(out, cap, at, ",");
+      }
+    } else if (kind == ' ') {
+      ok = a[0] == 0 || (Append(out, cap, at, " ") && Append(out, cap, at, a));
+    } else {
+      ok = Append(out, cap, at, a);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The command as given, one message per argument; false for an argument
+// too long to show.
+bool Echo(const AamCmdData *c) {
+  for (int i = 0; i < c->argCount; i++) {
+    const char *a = ArgText(c, i);
+    if (strlen(a) > 2046) return false;
+    if (!gCmdLine) {
+      AamOut("%s ", a);
+      continue;
+    }
+    switch (c->argKind[i]) {
+    case '"':
+      AamOut("\"%s\"", a);
+      break;
+    case '\'':
+      AamOut(" \"%s\"", a);
+      break;
+    case ',':
+      AamOut("%s,", a);
+      break;
+    default:
+      AamOut(" %s ", a);
+      break;
+    }
+  }
+  CmdOutInfoString("\n");
+  return true;
+}
+
+void ClockText(time_t t, char *out) {
+  struct tm tm;
+  localtime_r(&t, &tm);
+  int v[3] = {tm.tm_hour, tm.tm_min, tm.tm_sec};
+  for (int i = 0; i < 3; i++) {
+    out[i * 3] = static_cast<char>('0' + (v[i] / 10) % 10);
+    out[i * 3 + 1] = static_cast<char>('0' + v[i] % 10);
+    out[i * 3 + 2] = i < 2 ? ':' : 0;
+  }
+}
+
+// Shows the failing step's message and cleans up with removal.
+int FailWith(int code) {
+  AamCmdData *c = AamCmd();
+  if (code == kAamInterruptCode) CmdOutInfoString("Processing aborted via user interrupt.\n");
+  else if (c->message[0]) AamOut("%s\n", c->message);
+  if (code == -145 || code == -146) AamOut("\nAAM Uppercase translation: file = '%s'\n", c->upperName);
+  AamCmdCleanup(1);
+  return code;
+}
+
+int RunLocal(int32_t argc, char **argv, char *command, FILE *stream) {
+  AamCmdData *c = AamCmd();
+  if (command) {
+    if (gAamGlue.program) {
+      // The program's own name leads its command: TABs are blanks, the
+      // first word goes.
+      for (char *q = command; *q; q++)
+        if (*q == '\t') *q = ' ';
+      while (*command == ' ') command++;
+      if (*command == '"') {
+        char *q = strchr(command + 1, '"');
+        command = q ? q + 1 : command + strlen(command);
+      } else {
+        while (*command && *command != ' ') command++;
+      }
+      while (*command == ' ') command++;
+    }
+    gCmdLine = command;
+    memcpy(c->progName, gAamGlue.program ? "zoraamdx" : "AAMDEX", gAamGlue.program ? 9 : 7);
+    BreakUpCmdLine(command);
+  } else {
+    gCmdLine = nullptr;
+    memcpy(c->progName, "zoraamdx", 9);
+    memset(c->argVector, 0, sizeof c->argVector);
+    int n = argv ? argc : 0;
+    if (n < 0) n = 0;
+    if (n > kCmdArgSlots - 1) n = kCmdArgSlots - 1;
+    for (int i = 0; i < n; i++) c->argVector[i] = argv[i] ? argv[i] : const_cast<char *>("");
+    c->argCount = n;
+  }
+  AamCmdDefaults();
+  c->infoStream = stream;
+  int next = 1;
+  if (c->argCount > 2) {
+    const char *a = ArgText(c, 1);
+    char letter = static_cast<char>(tolower(static_cast<unsigned char>(a[1])));
+    if (a[0] == '-' && (letter == 'l' || letter == 'q')) {
+      const char *name = a + 2;
+      next = 2;
+      if (name[0] == 0) {
+        name = ArgText(c, 2);
+        next = 3;
+      }
+      size_t n = strlen(name);
+      if (name[0] != '-' && n > 0 && n < sizeof c->pathWork) {
+        memcpy(c->pathWork, name, n + 1);
+        if (!gAamGlue.program) FhInsertPlbCurDir(c->pathWork, sizeof c->pathWork);
+        FILE *log = fopen(c->pathWork, letter == 'l' ? "w" : "a");
+        if (log) {
+          c->infoStream = log;
+          c->logOpened = 1;
+        }
+      }
+    }
+  }
+  c->bucketRows = static_cast<uint8_t *>(CmdMalloc(kAamBucketRowsSize));
+  // One byte more than the command line takes: a continuation line keeps
+  // 2047 characters behind the first byte, and its NUL.
+  c->cmdBuf = static_cast<char *>(CmdMalloc(kAamCmdBufSize + 1));
+  c->inBuf = static_cast<uint8_t *>(CmdMalloc(kAamInBufSize));
+  if (!c->bucketRows || !c->cmdBuf || !c->inBuf) {
+    CmdOutInfoString("Insufficient memory.\n");
+    AamCmdCleanup(1);
+    return kAamNoMemory;
+  }
+  c->cmdBuf[0] = 0;
+  if (c->infoStream) {
+    fflush(c->infoStream);
+    setvbuf(c->infoStream, nullptr, _IONBF, 0);
+    if (!isatty(fileno(c->infoStream))) {
+      c->interactive = 0;
+      if (!Echo(c)) {
+        CmdOutInfoString("\n\nCommand buffer overflow !!\n");
+        AamCmdCleanup(1);
+        return -144;
+      }
+    }
+  }
+  if (gAamGlue.bannerVersion)
+    AamOut("\nQUENLAR UNIX FILE AAMDEX COMMAND   %s", gAamGlue.bannerVersion);
+  if (c->argCount < 2) {
+    CmdHelp();
+    AamCmdCleanup(1);
+    return kAamUsage;
+  }
+  c->startSeconds = static_cast<int64_t>(time(nullptr));
+  ClockText(static_cast<time_t>(c->startSeconds), c->startTime);
+  memset(&c->aamHeader, 0, sizeof c->aamHeader);
+  memset(c->existSector, 0, sizeof c->existSector);
+  memset(c->bucketRows, 0, kAamBucketRowsSize);
+  while (next < c->argCount && ArgText(c, next)[0] == '-') {
+    const char *a = ArgText(c, next);
+    int letter = tolower(static_cast<unsigned char>(a[1]));
+    if (letter == 'd') {
+      c->diagnostics = 1;
+    } else if (letter == '?') {
+      CmdHelp();
+      AamCmdCleanup(1);
+      return kAamUsage;
+    } else if (letter == 'i') {
+      const char *name = a + 2;
+      if (name[0] == 0) {
+        next++;
+        name = next < c->argCount ? ArgText(c, next) : "";
+      }
+      const char *last = strrchr(name, '/');
+      bool addExt = strchr(last ? last + 1 : name, '.') == nullptr;
+      size_t n = strlen(name);
+      if (name[0] == 0 || name[0] == '-' || n + (addExt ? 4 : 0) > 255) {
+        CmdOutInfoString("Invalid parameter for -i option!\n");
+        AamCmdCleanup(1);
+        return -155;
+      }
+      memcpy(c->iniName, name, n + 1);
+      if (addExt) memcpy(c->iniName + n, ".ini", 5);
+    }
+    next++;
+  }
+  if (!JoinArgs(c, next, c->cmdBuf, kAamCmdBufSize)) {
+    CmdOutInfoString("\n\nCommand buffer overflow !!\n");
+    AamCmdCleanup(1);
+    return -144;
+  }
+  static const char *const kPath[] = {"PLB_PATH", "ZORDB_DBPATH", "DBPATH"};
+  for (const char *name : kPath) {
+    const char *v = CmdGetEnv(name);
+    if (v == nullptr) continue;
+    size_t n = strlen(v);
+    c->searchPath = static_cast<char *>(CmdMalloc(static_cast<uint32_t>(n + 1)));
+    if (c->searchPath) memcpy(c->searchPath, v, n + 1);
+    break;
+  }
+  if (c->diagnostics) {
+    if (c->iniName[0]) AamOut("Using INI file: %s\n", c->iniName);
+    else CmdOutInfoString("INI file NOT USED!\n");
+  }
+  c->message[0] = 0;
+  int rc = AamParseCommand(c->cmdBuf);
+  if (rc == kAamUsage) {
+    AamCmdCleanup(1);
+    return rc;
+  }
+  if (rc) return FailWith(rc);
+  if (c->showHeader || c->rerun) {
+    rc = AamReadExistingHeader();
+    if (rc) return FailWith(rc);
+    if (c->showHeader) {
+      AamCmdCleanup(0);
+      AamCloseInfoStream();
+      return kAamShown;
+    }
+    // The rebuild starts from the stored command alone.
+    c->rerun = 0;
+    memset(&c->aamHeader, 0, sizeof c->aamHeader);
+    c->message[0] = 0;
+    rc = AamParseCommand(c->cmdBuf);
+    if (rc == kAamUsage) {
+      AamCmdCleanup(1);
+      return rc;
+    }
+    if (rc) return FailWith(rc);
+  }
+  if (gAamInterrupted) return FailWith(kAamInterruptCode);
+  rc = AamOpenFiles();
+  if (rc) return FailWith(rc);
+  if (c->upperCase && c->upperTable == nullptr) CmdOutInfoString("AAM Uppercase translation: DEFAULT\n");
+  else if (c->upperCase) AamOut("AAM Uppercase translation: file = '%s'\n", c->upperName);
+  else CmdOutInfoString("AAM Uppercase translation: NOT USED\n");
+  AamOut("Aamdexing %s into %s\n", c->inName, c->outName);
+  c->recBuf = static_cast<uint8_t *>(CmdMalloc(kAamRecBufSize));
+  if (c->recBuf == nullptr) {
+    CmdOutInfoString("Temporary key storage allocation failed.\n");
+    AamCmdCleanup(1);
+    return kAamNoMemory;
+  }
+  rc = AamIndexMain();
+  if (rc) {
+    if (rc == kAamInterruptCode) CmdOutInfoString("Processing aborted via user interrupt.\n");
+    else AamOut("WARNING!  %s failed.\n", c->progName);
+    AamCmdCleanup(1);
+    return rc;
+  }
+  if ((c->irregular && !c->variable) || (c->tabSeen && !c->spaceComp) || c->tooLong) {
+    CmdOutInfoString("Data file is not in the correct format.  Aamdex file will be deleted.\n");
+    AamCmdCleanup(1);
+    return -152;
+  }
+  if (AamCommitIndex() != 0) {
+    AamOut("%s\n", "Unable to write segment of aamdex file");
+    AamCmdCleanup(1);
+    return -150;
+  }
+  AamCmdCleanup(0);
+  time_t now = time(nullptr);
+  char stop[9], elapsed[9];
+  ClockText(now, stop);
+  ctimex(static_cast<int32_t>(static_cast<int64_t>(now) - c->startSeconds), elapsed);
+  AamOut("Start time = %s  Stop time = %s  Elapsed time = %s\n", c->startTime, stop, elapsed);
+  AamCloseInfoStream();
+  return 0;
+}
+
+} // namespace
+
+void AamCloseInfoStream(void) {
+  AamCmdData *c = AamCmd();
+  if (c == nullptr || c->infoStream == nullptr) return;
+  fflush(c->infoStream);
+  if (c->logOpened) FileTableCloseDescriptor(fileno(c->infoStream), c->infoStream, nullptr);
+  c->logOpened = 0;
+  c->infoStream = nullptr;
+}
+
+void AamCmdCleanup(uint8_t deleteOutputs) {
+  AamCmdData *c = AamCmd();
+  if (c == nullptr) return;
+  if (c->inFd >= 0 && CmdCloseFd(&c->inFd) != 0) CmdOutInfoString("Close (txtFh) failed.\n");
+  if (deleteOutputs && c->inputCreated) {
+    CmdRemove(c->inName);
+    c->inputCreated = 0;
+  }
+  if (c->outFd >= 0 && CmdCloseFd(&c->outFd) != 0) CmdOutInfoString("Close (aamFh) failed.\n");
+  // Only the file this run was building goes: never the index by its name.
+  if (deleteOutputs) AamDropIndex();
+  if (deleteOutputs) AamCloseInfoStream();
+  char **owned[] = {&c->searchPath, &c->cmdBuf};
+  for (char **p : owned) {
+    if (*p) CmdFree(*p);
+    *p = nullptr;
+  }
+  uint8_t **bufs[] = {&c->bucketRows, &c->recBuf, &c->inBuf};
+  for (uint8_t **p : bufs) {
+    if (*p) CmdFree(*p);
+    *p = nullptr;
+  }
+}
+
+extern "C" int32_t FhAamIndex(int32_t argc, char **argv, char *command, const char *server,
+                              FILE *stream) {
+  if (server && server[0] && !gAamGlue.program)
+    return CmdRemoteRun(argc, argv, command, server, 0, 1);
+  if (CmdRunActive()) return kCmdBusy;
+  if (CmdAllocateBlock() != 0) return kAamNoMemory;
+  CmdSetRunActive(1);
+  int32_t rc = RunLocal(argc, argv, command, stream);
+  CmdSetRunActive(0);
+  gCmdLine = nullptr;
+  // A finished -i is a success for every caller.
+  return rc == kAamShown ? 0 : rc;
+}
