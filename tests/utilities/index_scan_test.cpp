@@ -142,7 +142,9 @@ TEST_F(IndexScanTest, RecordLengthsLearnedAndRefused) {
     EXPECT_EQ(Run("data.txt,data.isi," + row.command, false), row.rc) << row.command;
     EXPECT_EQ(pCmdData->maxRecLen, row.found) << row.command;
     EXPECT_NE(AllMessages().find(row.message), std::string::npos) << AllMessages();
-    if (row.rc) EXPECT_FALSE(Exists("data.isi"));
+    if (row.rc) {
+      EXPECT_FALSE(Exists("data.isi"));
+    }
   }
 }
 

@@ -160,7 +160,7 @@ Generated Make(int count, uint32_t seed, int minTail, int maxTail, const std::st
                const std::string &eor, bool lastBare) {
   std::mt19937 rng(seed);
   Generated g;
-  char num[8];
+  char num[16];
   for (int i = 0; i < count; i++) {
     size_t start = g.data.size();
     snprintf(num, sizeof num, "%05d", i);

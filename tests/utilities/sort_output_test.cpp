@@ -16,7 +16,7 @@ TEST_F(SortOutputTest, ReformatAgainstCutAndPrintf) {
   // then 0 to 15 letters: fields reach past many records' ends.
   std::string data;
   std::mt19937 rng(3);
-  char num[8];
+  char num[16];
   for (int i = 0; i < 2000; i++) {
     snprintf(num, sizeof num, "%05d", i);
     data += num;
