@@ -56,26 +56,46 @@ int ReadChunk(int32_t fd, uint8_t *to, uint32_t bytes, uint64_t offset, bool ref
   }
 }
 
-// The input with the least head, by the two-best pick.
-int32_t Pick(SortRun *run, MergeInput *in) {
-  if (run->inputs == 1) return 0;
-  if (run->best >= 0 && run->second >= 0 &&
-      faster(in[run->best].head + 10, in[run->second].head + 10) < 0)
-    return run->best;
-  int32_t best = 0, second = -1;
-  for (int32_t i = 1; i < run->inputs; i++) {
-    const uint8_t *h = in[i].head + 10;
-    if (faster(h, in[best].head + 10) < 0) {
-      if (second < 0 || faster(in[best].head + 10, in[second].head + 10) < 0) second = best;
-      best = i;
-    } else if (second < 0 || faster(h, in[second].head + 10) < 0) {
-      second = i;
+// The inputs of a group in a loser tree: tree[0] holds the input with the
+// least head, tree[1..k-1] the losers of the matches, input i playing at
+// leaf k + i.  A record costs about log2(k) comparisons where the two-best
+// pick rescans all k inputs whenever the leader changes; the order chosen
+// is the same, the order of faster being total.
+struct Tree {
+  int32_t node[32];
+  int32_t k;
+  uint32_t keyLen;
+  MergeInput *in;
+  bool Less(int32_t i, int32_t j) const { return KeyLess(in[i].head + 10, in[j].head + 10, keyLen); }
+  int32_t Build(int32_t n) {
+    if (n >= k) return n - k;
+    int32_t a = Build(2 * n), b = Build(2 * n + 1);
+    if (Less(b, a)) {
+      node[n] = a;
+      return b;
     }
+    node[n] = b;
+    return a;
   }
-  run->best = best;
-  run->second = second;
-  return best;
-}
+  void Start(MergeInput *inputs, int32_t count, uint32_t keyBytes) {
+    in = inputs;
+    k = count;
+    keyLen = keyBytes;
+    node[0] = k == 1 ? 0 : Build(1);
+  }
+  // After the winner's head moved on.
+  void Replay() {
+    int32_t s = node[0];
+    for (int32_t n = (s + k) / 2; n >= 1; n /= 2) {
+      if (Less(node[n], s)) {
+        int32_t t = node[n];
+        node[n] = s;
+        s = t;
+      }
+    }
+    node[0] = s;
+  }
+};
 
 void FreeWindows(SortRun *run) {
   if (run->windows) CmdFree(run->windows);
@@ -269,10 +289,12 @@ int DoFancyMerge(void) {
       memset(spare, 0, E);
       in[k].head = spare;
       run->inputs = k;
-      run->best = run->second = -1;
+      Tree tree;
+      tree.Start(in, k, static_cast<uint32_t>(c->keyLen));
       uint64_t groupStart = outOffset;
-      for (;;) {
-        int32_t i = Pick(run, in);
+      for (bool first = true;; first = false) {
+        if (!first) tree.Replay();
+        int32_t i = tree.node[0];
         MergeInput &m = in[i];
         if (IsEndMarker(m.head)) break;
         if (final) {
@@ -334,7 +356,6 @@ int SortMain(void) {
   CmdData *c = Cmd();
   SortRun *run = Run();
   memset(run, 0, sizeof *run);
-  run->best = run->second = -1;
   if (c->isSort) memset(c->prevKey, 0, sizeof c->prevKey);
   const uint32_t E = static_cast<uint32_t>(c->entryLen);
   const uint32_t N = static_cast<uint32_t>(c->entriesPerArea);

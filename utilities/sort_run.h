@@ -24,7 +24,6 @@ struct SortRun {
   uint32_t deleted;
   uint32_t trainCount;
   int32_t countdown;
-  int32_t best, second;  // of the two-best pick, -1 when unknown
   int32_t current;       // input whose head is being written
   int32_t inputs;        // of the current merge group
   int32_t perInput;      // entries in each input's buffer
@@ -77,6 +76,29 @@ inline uint16_t EntryLen(const uint8_t *e) {
   return v;
 }
 inline bool IsEndMarker(const uint8_t *e) { return EntryPos(e) == ~uint64_t(0); }
+
+// The order of faster on the keys at a and b (keyLen bytes, the position
+// 10 bytes in front of each): key bytes unsigned, in whole words while
+// they last; equal keys by position.  True when a orders first.
+inline bool KeyLess(const uint8_t *a, const uint8_t *b, uint32_t keyLen) {
+  const uint8_t *x = a, *y = b;
+  uint32_t n = keyLen;
+  while (n >= 4) {
+    uint32_t u, v;
+    __builtin_memcpy(&u, x, 4);
+    __builtin_memcpy(&v, y, 4);
+    if (u != v) return __builtin_bswap32(u) < __builtin_bswap32(v);
+    x += 4;
+    y += 4;
+    n -= 4;
+  }
+  while (n--) {
+    if (*x != *y) return *x < *y;
+    x++;
+    y++;
+  }
+  return EntryPos(a - 10) < EntryPos(b - 10);
+}
 
 // The time in microseconds (monotonic), for the count display.
 int64_t SortNowUs(void);

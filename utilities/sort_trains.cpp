@@ -421,34 +421,9 @@ int LearnLength(CmdData *c, uint32_t length) {
   return 0;
 }
 
-inline int KeyCompare(const uint8_t *a, const uint8_t *b, uint32_t n) {
-  while (n >= 4) {
-    uint32_t x, y;
-    memcpy(&x, a, 4);
-    memcpy(&y, b, 4);
-    if (x != y) return __builtin_bswap32(x) < __builtin_bswap32(y) ? -1 : 1;
-    a += 4;
-    b += 4;
-    n -= 4;
-  }
-  while (n--) {
-    if (*a != *b) return *a < *b ? -1 : 1;
-    a++;
-    b++;
-  }
-  return 0;
-}
-
 uint32_t gKeyLen;
 
-inline bool Less(const uint8_t *a, const uint8_t *b) {
-  int k = KeyCompare(a, b, gKeyLen);
-  if (k) return k < 0;
-  uint64_t pa, pb;
-  memcpy(&pa, a - 10, 8);
-  memcpy(&pb, b - 10, 8);
-  return pa < pb;
-}
+inline bool Less(const uint8_t *a, const uint8_t *b) { return KeyLess(a, b, gKeyLen); }
 
 // Method 1: quicksort on the middle element, recursing into the smaller
 // side only so that the depth stays logarithmic.
