@@ -8,11 +8,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "fh_utilities.h"
 #include "fhlib.h"
@@ -31,6 +34,14 @@ int BuildName(FCB *, const char *name, int, int, int, int) {
 }
 int Quiet(const char *) { return 0; }
 
+// CPU seconds (user and system) of this process or of its children.
+double Cpu(int who) {
+  rusage u;
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 double Now() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -42,11 +53,15 @@ bool SameFiles(const std::string &a, const std::string &b) {
   return system(cmd.c_str()) == 0;
 }
 
-double TimeSort(const std::string &dir, const std::string &pre) {
+struct Times {
+  double wall, cpu;
+};
+
+Times TimeSort(const std::string &dir, const std::string &pre) {
   std::string cmd = pre + dir + "/in.txt," + dir + "/fh.txt," + dir + " -1-10";
-  double t0 = Now();
+  double t0 = Now(), c0 = Cpu(RUSAGE_SELF);
   int rc = FhSortIndex(0, nullptr, cmd.data(), nullptr, nullptr, 1);
-  double t = Now() - t0;
+  Times t{Now() - t0, Cpu(RUSAGE_SELF) - c0};
   if (rc != 0) {
     fprintf(stderr, "SORT failed: %d\n", rc);
     exit(1);
@@ -54,15 +69,15 @@ double TimeSort(const std::string &dir, const std::string &pre) {
   return t;
 }
 
-double TimeGnu(const std::string &dir) {
+Times TimeGnu(const std::string &dir) {
   std::string cmd = "LC_ALL=C sort -s --parallel=1 -S512M -k1.1,1.10 -T '" + dir + "' '" + dir +
                     "/in.txt' -o '" + dir + "/gnu.txt'";
-  double t0 = Now();
+  double t0 = Now(), c0 = Cpu(RUSAGE_CHILDREN);
   if (system(cmd.c_str()) != 0) {
     fprintf(stderr, "GNU sort failed\n");
     exit(1);
   }
-  return Now() - t0;
+  return {Now() - t0, Cpu(RUSAGE_CHILDREN) - c0};
 }
 
 } // namespace
@@ -100,29 +115,41 @@ int main(int argc, char **argv) {
   unsigned long matched = static_cast<unsigned long>(records + 2) * 24;
   std::string matchedPre = "-m" + std::to_string(matched) + " ";
   printf("%ld records of 81 bytes, 10-byte key, %d rounds\n", records, rounds);
-  double best[3] = {1e9, 1e9, 1e9};
+  // Wall and CPU seconds of each round; the medians are compared (the
+  // machine may be shared, so single rounds are noisy).
+  std::vector<Times> runs[3];
+  const char *names[3] = {"GNU sort", "SORT default area", "SORT matched area"};
   for (int r = 0; r < rounds; r++) {
-    double g = TimeGnu(dir);
-    double d = TimeSort(dir, "");
+    runs[0].push_back(TimeGnu(dir));
+    runs[1].push_back(TimeSort(dir, ""));
     if (!SameFiles(dir + "/fh.txt", dir + "/gnu.txt")) {
       fprintf(stderr, "outputs differ (default area)\n");
       return 1;
     }
-    double m = TimeSort(dir, matchedPre);
+    runs[2].push_back(TimeSort(dir, matchedPre));
     if (!SameFiles(dir + "/fh.txt", dir + "/gnu.txt")) {
       fprintf(stderr, "outputs differ (matched area)\n");
       return 1;
     }
-    printf("round %d: GNU sort %.3f s, SORT default area %.3f s, SORT matched area %.3f s\n", r + 1,
-           g, d, m);
-    if (g < best[0]) best[0] = g;
-    if (d < best[1]) best[1] = d;
-    if (m < best[2]) best[2] = m;
+    printf("round %d:", r + 1);
+    for (int k = 0; k < 3; k++)
+      printf("  %s %.3f s (cpu %.3f)", names[k], runs[k].back().wall, runs[k].back().cpu);
+    printf("\n");
   }
-  printf("best: GNU sort %.3f s\n", best[0]);
-  printf("best: SORT (default 1 MB area) %.3f s, ratio SORT/GNU %.2f\n", best[1], best[1] / best[0]);
-  printf("best: SORT (%lu-byte area) %.3f s, ratio SORT/GNU %.2f\n", matched, best[2],
-         best[2] / best[0]);
+  auto median = [](std::vector<Times> v, bool cpu) {
+    std::vector<double> x;
+    for (const Times &t : v) x.push_back(cpu ? t.cpu : t.wall);
+    std::sort(x.begin(), x.end());
+    return x[x.size() / 2];
+  };
+  double gw = median(runs[0], false), gc = median(runs[0], true);
+  printf("median: GNU sort %.3f s wall, %.3f s cpu\n", gw, gc);
+  for (int k = 1; k < 3; k++) {
+    double w = median(runs[k], false), c = median(runs[k], true);
+    printf("median: %s%s %.3f s wall, %.3f s cpu; ratio SORT/GNU %.2f wall, %.2f cpu\n", names[k],
+           k == 2 ? (" (" + std::to_string(matched) + " bytes)").c_str() : " (1 MB)", w, c, w / gw,
+           c / gc);
+  }
   printf("goal: ratio at most 1.00\n");
   std::string rm = "rm -rf '" + dir + "'";
   if (system(rm.c_str()) != 0) return 1;

@@ -369,6 +369,7 @@ int SortMain(void) {
   auto done = [run](int rc) {
     if (run->recBuf) CmdFree(run->recBuf);
     run->recBuf = nullptr;
+    SortFreeScratch();
     FreeWindows(run);
     return rc;
   };
@@ -404,6 +405,7 @@ int SortMain(void) {
   uint8_t marker[160];
   memset(marker, 0xFF, E);
   if (OutWrite(c->writeFd, marker, E) != 0 || OutFlush(c->writeFd) != 0) return done(-158);
+  SortFreeScratch();
   int rc = DoFancyMerge();
   if (rc != 0) return done(rc);
   uint64_t count = run->recordCount + 1000 - static_cast<uint64_t>(run->countdown);

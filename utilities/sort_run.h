@@ -15,6 +15,7 @@ struct SortRun {
   uint8_t *recBuf;       // one record that straddles the input buffer's end
   uint8_t *windows;      // the data-record windows of the final pass
   uint8_t *currentEntry; // the entry an INDEX run hands to the builder
+  void *sortScratch;     // the in-memory sort's prefixes (12 bytes an entry)
   uint64_t workOffset;   // reached in the work file by the train writer
   uint64_t inputSize;    // of the data file, when the merge starts
   uint64_t recordCount;  // in steps of 1000
@@ -52,6 +53,8 @@ extern CmdIndexSeam gCmdIndexSeam;
 // ---- Train builder -----------------------------------------------------------
 int CreateSubList(void);
 void SortSubList(void);
+// Frees the in-memory sort's scratch array.
+void SortFreeScratch(void);
 // -1 when the entry of key a orders first, else 1 (keys follow 10 bytes
 // of position and length).
 int faster(const uint8_t *a, const uint8_t *b);

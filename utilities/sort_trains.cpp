@@ -446,7 +446,39 @@ void QuickSort(uint8_t **v, int32_t left, int32_t right) {
   }
 }
 
+// Method 0: the pointers sorted with the first 8 key bytes held beside
+// each, so most comparisons stay inside the array instead of reaching into
+// the entries.  The order is faster's: the prefix decides when it differs,
+// the whole key and the position otherwise.
+struct Prefixed {
+  uint32_t hi, lo;
+  uint8_t *key;
+};
+
+void PrefixSort(uint8_t **v, int32_t n, Prefixed *aux) {
+  for (int32_t i = 0; i < n; i++) {
+    uint8_t b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    memcpy(b, v[i], gKeyLen < 8 ? gKeyLen : 8);
+    uint32_t hi, lo;
+    memcpy(&hi, b, 4);
+    memcpy(&lo, b + 4, 4);
+    aux[i] = {__builtin_bswap32(hi), __builtin_bswap32(lo), v[i]};
+  }
+  std::sort(aux, aux + n, [](const Prefixed &a, const Prefixed &b) {
+    if (a.hi != b.hi) return a.hi < b.hi;
+    if (a.lo != b.lo) return a.lo < b.lo;
+    return Less(a.key, b.key);
+  });
+  for (int32_t i = 0; i < n; i++) v[i] = aux[i].key;
+}
+
 } // namespace
+
+void SortFreeScratch(void) {
+  SortRun *run = Run();
+  if (run->sortScratch) CmdFree(run->sortScratch);
+  run->sortScratch = nullptr;
+}
 
 int faster(const uint8_t *a, const uint8_t *b) {
   CmdData *c = Cmd();
@@ -629,7 +661,13 @@ void SortSubList(void) {
   v[n] = entry + 10;
   gKeyLen = static_cast<uint32_t>(c->keyLen);
   if (n < 2) return;
-  if (c->sortMethod == 1) QuickSort(v, 0, n - 1);
+  if (c->sortMethod == 1) {
+    QuickSort(v, 0, n - 1);
+    return;
+  }
+  if (run->sortScratch == nullptr)
+    run->sortScratch = CmdMalloc(static_cast<uint32_t>(c->entriesPerArea) * sizeof(Prefixed));
+  if (run->sortScratch) PrefixSort(v, n, static_cast<Prefixed *>(run->sortScratch));
   else std::sort(v, v + n, Less);
 }
 
