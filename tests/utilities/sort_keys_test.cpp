@@ -59,6 +59,34 @@ TEST_F(SortKeysTest, KeyTransformsAndSimpleTests) {
   }
 }
 
+TEST_F(SortKeysTest, RecordsTheScanRefusesOrPasses) {
+  struct Row {
+    std::string input, command;
+    int rc;
+    std::string output, message;
+  };
+  const Row rows[] = {
+      // g: each slot must end with the end-of-record byte.
+      {"abcd\nefghX", "-g=4,1-2", -5, "", "Invalid EOR found for record starting at byte offset: 5."},
+      {"efgh\nabcd\n", "-g=4,1-2", 0, "abcd\nefgh\n", "2 records\n"},
+      {std::string(70000, 'a') + "\n", "-1-2", -161, "", ""},
+      // Only deleted space: one empty train, no records, an empty output.
+      {std::string(9, '\0') + "\x1A", "-1-2", 0, "", "0 records\n"},
+  };
+  for (const Row &row : rows) {
+    host->infoMessages.clear();
+    unlink(Path("out.txt").c_str());
+    fhtest::WriteFile(Path("in.txt"), row.input);
+    EXPECT_EQ(Run("in.txt,out.txt " + row.command, true), row.rc) << row.command << AllMessages();
+    EXPECT_NE(AllMessages().find(row.message), std::string::npos) << AllMessages();
+    if (row.rc == 0) {
+      EXPECT_EQ(fhtest::ReadFile(Path("out.txt")), row.output);
+    } else {
+      EXPECT_FALSE(Exists("out.txt"));
+    }
+  }
+}
+
 // ---- Extended conditions against a model ---------------------------------
 
 struct Term {
