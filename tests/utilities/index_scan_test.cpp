@@ -148,4 +148,20 @@ TEST_F(IndexScanTest, RecordLengthsLearnedAndRefused) {
   }
 }
 
+TEST_F(IndexScanTest, ACountNearTheTreesCapacityWarns) {
+  // A 150-byte key at 34 percent fill: one key a sector, so a 16-level
+  // tree holds 2^16 - 1 records and 95 percent of it is 62258.
+  std::string data = sortfix::Records(62300, 31, 150, 150, "abcdefghijklmnop");
+  fhtest::WriteFile(Path("data.txt"), data);
+  EXPECT_EQ(Run("data.txt,data.isi,L150 -1-150,m34", false), 0) << AllMessages();
+  EXPECT_EQ(gKeys.size(), 62300u);
+  EXPECT_NE(AllMessages().find("62300 records, 0 deleted entries\n"), std::string::npos);
+  EXPECT_NE(AllMessages().find("Record count of (62300) is more than 95 percent of 65535 records "
+                               "allowed for this ISI file!\n"),
+            std::string::npos)
+      << AllMessages();
+  // Keys come in key order.
+  for (size_t i = 1; i < gKeys.size(); i++) ASSERT_LE(gKeys[i - 1].key, gKeys[i].key);
+}
+
 } // namespace
