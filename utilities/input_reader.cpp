@@ -43,8 +43,14 @@ int fillInputBuffer(int fd) {
       if (c->diagnostics) CmdOutInfoString("\nfillInputBuffer(1): Invalid number of bytes read!\n");
       return -4;
     }
-    if (c->diagnostics)
-      CmdOut("\nfillInputBuffer(2):\n Retry:%d  At location:0x%.8lX  Bytes read was:%d Should be:%d\n",
-             retries, static_cast<unsigned long>(c->inNextRead), static_cast<int>(kept), 65536);
+    if (c->diagnostics) {
+      // The offset is 64-bit: its length modifier comes from gLongLongFormat.
+      snprintf(gFormat, sizeof gFormat,
+               "\nfillInputBuffer(2):\n Retry:%%d  At location:0x%%.8%sX  Bytes read was:%%d "
+               "Should be:%%d\n",
+               gLongLongFormat);
+      CmdOut(gFormat, retries, static_cast<unsigned long long>(c->inNextRead),
+             static_cast<int>(kept), 65536);
+    }
   }
 }

@@ -1,12 +1,8 @@
-// later_steps.cpp - the steps of a run that are not built yet: the sort
-// run with its output hooks, the ISAM builder and the compactor.  Each
-// answers kCmdNotBuilt, which the driver reports; nothing is written.
+// later_steps.cpp - the steps of a run that are not built yet: the ISAM
+// builder and the compactor.  Each answers kCmdNotBuilt, which the driver
+// reports; nothing is written.
 #include "utilities/cmd_data.h"
 
-int SortMain(void) { return kCmdNotBuilt; }
-int CopyRecord(uint8_t *) { return kCmdNotBuilt; }
-int ReformatRecord(uint8_t *) { return kCmdNotBuilt; }
-int WriteTagRecord(uint8_t *) { return kCmdNotBuilt; }
 int indexMain(int32_t, int32_t) { return kCmdNotBuilt; }
 int InsertKey(uint32_t) { return kCmdNotBuilt; }
 int InsertDDRN(void) { return kCmdNotBuilt; }

@@ -14,6 +14,7 @@
 #include "utilities/cmd_data.h"
 #include "utilities/messages.h"
 #include "utilities/run_files.h"
+#include "utilities/sort_run.h"
 
 namespace {
 
@@ -326,7 +327,7 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream, uint8_t sor
     uint32_t trains = static_cast<uint32_t>(c->entriesPerArea) * static_cast<uint32_t>(c->entryLen);
     c->mergeArea = static_cast<uint8_t *>(c->sortMem) + ((trains + 7) & ~7u);
     if (c->isIndex) {
-      result = indexMain(c->keyLen, (c->keyLen + 15) & 0xFFFC);
+      result = gCmdIndexSeam.indexMain(c->keyLen, (c->keyLen + 15) & 0xFFFC);
       if (result != 0) {
         failed = true;
         CmdRunFailureMessage(result, false);
@@ -337,10 +338,13 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream, uint8_t sor
         memset(header, '0', 8);
         memset(header + 8, '1', 2);
         memset(header + 10, 'x', static_cast<size_t>(c->keyLen));
-        if (OutWrite(c->outFd, header, c->tagKind) != 0 || OutFlush(c->outFd) != 0)
+        if (OutWrite(c->outFd, header, c->tagKind) != 0 || OutFlush(c->outFd) != 0) {
+          // A tag file without its header is no tag file.
           CmdOutInfoString("Tag file header record write failed.\n");
+          result = -158;
+        }
       }
-      result = SortMain();
+      if (result == 0) result = SortMain();
       if (result != 0) {
         failed = true;
         CmdRunFailureMessage(result, false);

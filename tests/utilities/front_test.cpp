@@ -60,14 +60,15 @@ TEST_F(FrontTest, BothEntriesFillTheSameCommandBlock) {
         for (size_t i = 1; i < storage.size(); i++) command += (i > 1 ? " " : "") + storage[i];
         rc = Run(command, row.sort);
       }
-      ASSERT_EQ(rc, kCmdNotBuilt) << entry << " " << AllMessages();
+      // SORT runs through; INDEX stops at the builder, which is not there yet.
+      ASSERT_EQ(rc, row.sort ? 0 : kCmdNotBuilt) << entry << " " << AllMessages();
       const CmdData &c = *pCmdData;
       EXPECT_EQ(MapText(c), row.map) << row.args.back() << " entry " << entry;
       EXPECT_EQ(c.keyLen, row.keyLen);
       EXPECT_EQ(c.keyMap[c.mapCount].keyPos, kMapClosed);
       EXPECT_STREQ(c.inName, "in.txt");
-      // The run did not get far enough to keep an output.
-      EXPECT_FALSE(Exists(row.sort ? "out.txt" : "out.isi"));
+      // The index run did not get far enough to keep an output.
+      EXPECT_EQ(Exists(row.sort ? "out.txt" : "out.isi"), row.sort);
       if (!row.sort) {
         EXPECT_EQ(c.recLen, 11);
         // A command string's options come back as its splitter joined them.
@@ -104,7 +105,7 @@ TEST_F(FrontTest, ExtendedConditionAndReformatItems) {
     if (strstr(text, "Sorting")) literal.assign(t.literal, static_cast<size_t>(t.literalLength));
     return 0;
   };
-  ASSERT_EQ(Run("in.txt,out.txt -1-2,p=\"3 ge 'it''s' & 5 != 'x'\"", true), kCmdNotBuilt)
+  ASSERT_EQ(Run("in.txt,out.txt -1-2,p=\"3 ge 'it''s' & 5 != 'x'\"", true), 0)
       << AllMessages();
   const CmdData &c = *pCmdData;
   EXPECT_EQ(c.psMode, 'P');
@@ -117,7 +118,7 @@ TEST_F(FrontTest, ExtendedConditionAndReformatItems) {
   EXPECT_EQ(c.condTerms[2].connector, kTermEnd);
   EXPECT_EQ(MapText(c), "1:0:8 2:1:8 3:-:4 5:-:36 ");
 
-  ASSERT_EQ(Run("in.txt,out.txt -1,r\"3-5,'ab''c',1\"", true), kCmdNotBuilt) << AllMessages();
+  ASSERT_EQ(Run("in.txt,out.txt -1,r\"3-5,'ab''c',1\"", true), 0) << AllMessages();
   EXPECT_EQ(c.fmtStart[0], 2u);
   EXPECT_EQ(c.fmtLen[0], 3u);
   EXPECT_EQ(c.fmtStart[1], 1u);
@@ -288,11 +289,11 @@ TEST_F(FrontTest, PreOptionsAndBounds) {
       {"-i", -11, "Invalid parameter for -i option!\n"},
       {"-i " + longIni + " in.txt,o.txt -1", -11, "Invalid parameter for -i option!\n"},
       {"-m0 in.txt,o.txt -1", -9, "Memory allocation failed.\n"},
-      {"-t16384 in.txt,o.txt -1", kCmdNotBuilt, "the limit stays 20000"},
-      {"-t16383 in.txt,o.txt -1", kCmdNotBuilt, "Max sort trains set to 16383.\n"},
-      {"-m1048576 in.txt,o.txt -1", kCmdNotBuilt, "Sorting in.txt into"},
+      {"-t16384 in.txt,o.txt -1", 0, "the limit stays 20000"},
+      {"-t16383 in.txt,o.txt -1", 0, "Max sort trains set to 16383.\n"},
+      {"-m1048576 in.txt,o.txt -1", 0, "Sorting in.txt into"},
       {"in.txt,o.txt -1 ?", 1, ""},
-      {"in.txt,o.txt -1 zq", kCmdNotBuilt, "Sorting in.txt into o.txt\n"},
+      {"in.txt,o.txt -1 zq", 0, "Sorting in.txt into o.txt\n"},
       {"in.txt,o.txt -1z", -112, "Invalid key specification syntax.\n"},
       {"in.txt,o.txt -1 " + std::string(600, 'y'), -144, "Command buffer overflow !!\n"},
   };
@@ -306,11 +307,11 @@ TEST_F(FrontTest, PreOptionsAndBounds) {
   EXPECT_EQ(Run("in.txt,x.isi,L80 -" + ranges32, false), kCmdNotBuilt);
   EXPECT_EQ(pCmdData->keyRanges[31].start, 63);
   host->infoMessages.clear();
-  EXPECT_EQ(Run("-m1048576 in.txt,o.txt -1", true), kCmdNotBuilt);
+  EXPECT_EQ(Run("-m1048576 in.txt,o.txt -1", true), 0);
   EXPECT_EQ(AllMessages().find("Max memory"), std::string::npos);
-  EXPECT_EQ(Run("-i ./dir.x/foo in.txt,o.txt -1", true), kCmdNotBuilt);
+  EXPECT_EQ(Run("-i ./dir.x/foo in.txt,o.txt -1", true), 0);
   EXPECT_STREQ(pCmdData->iniName, "./dir.x/foo.ini");
-  EXPECT_EQ(Run("-ifoo.cfg in.txt,o.txt -1", true), kCmdNotBuilt);
+  EXPECT_EQ(Run("-ifoo.cfg in.txt,o.txt -1", true), 0);
   EXPECT_STREQ(pCmdData->iniName, "foo.cfg");
 }
 
@@ -328,7 +329,7 @@ TEST_F(FrontTest, ANestedCallLeavesTheLiveBlockAlone) {
     }
     return 0;
   };
-  EXPECT_EQ(Run("in.txt,o.txt -1", true), kCmdNotBuilt);
+  EXPECT_EQ(Run("in.txt,o.txt -1", true), 0);
   EXPECT_EQ(nested, kCmdBusy);
   EXPECT_EQ(inside, "in.txt");
 }
@@ -412,7 +413,9 @@ TEST_F(FrontTest, AFailedRunLeavesAnExistingOutputAsItWas) {
   fhtest::WriteFile(Path("in.txt"), "b\na\n");
   fhtest::WriteFile(Path("out.txt"), "keep me");
   chmod(Path("out.txt").c_str(), 0640);
-  EXPECT_EQ(Run("in.txt,out.txt -1", true), kCmdNotBuilt);
+  // The host cancels the run at its first train.
+  host->g.InfoMessageFnc = [](const char *text) { return text[0] == 0 ? 1 : 0; };
+  EXPECT_EQ(Run("in.txt,out.txt -1", true), -21);
   EXPECT_EQ(fhtest::ReadFile(Path("out.txt")), "keep me");
   std::string listing = fhtest::RunCommand("ls -A '" + dir + "'");
   EXPECT_EQ(listing, "in.txt\nout.txt\n");
@@ -442,11 +445,11 @@ TEST_F(FrontTest, InPlaceSortsTakeTheNextFreeDsortFile) {
     if (strstr(text, "Sorting")) name = pCmdData->outName;
     return 0;
   };
-  EXPECT_EQ(Run("in.txt -1", true), kCmdNotBuilt);
+  EXPECT_EQ(Run("in.txt -1", true), 0);
   EXPECT_EQ(name, "dsort.001");
   EXPECT_EQ(fhtest::ReadFile(Path("dsort.000")), "someone's");
   EXPECT_FALSE(Exists("dsort.001"));
-  EXPECT_EQ(fhtest::ReadFile(Path("in.txt")), "b\na\n");
+  EXPECT_EQ(fhtest::ReadFile(Path("in.txt")), "a\nb\n");
   // Two runs in one directory at once never share a dsort file.
   fhtest::WriteFile(Path("in2.txt"), "d\nc\n");
   static std::string inner;
@@ -477,7 +480,7 @@ TEST_F(FrontTest, InPlaceSortsTakeTheNextFreeDsortFile) {
     }
     return 0;
   };
-  EXPECT_EQ(Run("in.txt -1", true), kCmdNotBuilt);
+  EXPECT_EQ(Run("in.txt -1", true), 0);
   EXPECT_EQ(inner, "0");
 }
 
@@ -560,7 +563,7 @@ using DiagnosticsTest = UtilityTest;
 
 TEST_F(DiagnosticsTest, LogFileEchoAndTheDiagnosticLines) {
   fhtest::WriteFile(Path("in.txt"), "abcdef\n");
-  EXPECT_EQ(Run("-l log.txt -d in.txt,o.txt," + dir + " -1-2,p3=x", true), kCmdNotBuilt);
+  EXPECT_EQ(Run("-l log.txt -d in.txt,o.txt," + dir + " -1-2,p3=x", true), 0);
   std::string log = fhtest::ReadFile(Path("log.txt"));
   EXPECT_NE(log.find("Command line is:in.txt, o.txt," + dir + " -1-2,p3=x\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Created " + dir + "/dsort"), std::string::npos) << log;
@@ -573,7 +576,7 @@ TEST_F(DiagnosticsTest, LogFileEchoAndTheDiagnosticLines) {
   // With -d the work files stay, in the path given.
   EXPECT_EQ(fhtest::RunCommand("ls '" + dir + "' | grep -c '^dsort'"), "2\n");
   // "-l" followed by "-x": "-x" is the refused log name, not a pre-option.
-  EXPECT_EQ(Run("-l -x in.txt,o.txt -1", true), kCmdNotBuilt);
+  EXPECT_EQ(Run("-l -x in.txt,o.txt -1", true), 0);
   EXPECT_FALSE(Exists("-x"));
 }
 

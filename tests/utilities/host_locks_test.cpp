@@ -28,7 +28,7 @@ TEST_F(HostLocksTest, ARunOverALockedFileLeavesTheHostsLocks) {
   ASSERT_TRUE(child.Start(fhtest::LockChild(data)));
   ASSERT_EQ(child.Ask("probe 4 1"), "W");
 
-  EXPECT_EQ(Run("data.txt,sorted.txt -1", true), kCmdNotBuilt);
+  EXPECT_EQ(Run("data.txt,sorted.txt -1", true), 0);
   EXPECT_EQ(child.Ask("probe 4 1"), "W");
   EXPECT_EQ(Run("data.txt,data.isi -1", false), kCmdNotBuilt);
   EXPECT_EQ(child.Ask("probe 4 1"), "W");

@@ -92,7 +92,7 @@ TEST_F(RunFilesTest, AnOutputThroughALinkReplacesTheFileItNames) {
 TEST_F(RunFilesTest, AFifoIsWrittenDirectlyAndStays) {
   fhtest::WriteFile(Path("in.txt"), "b\na\n");
   ASSERT_EQ(mkfifo(Path("out.fifo").c_str(), 0644), 0);
-  EXPECT_EQ(Run("in.txt,out.fifo -1", true), kCmdNotBuilt);
+  EXPECT_EQ(Run("in.txt,out.fifo -1", true), 0);
   struct stat st;
   ASSERT_EQ(lstat(Path("out.fifo").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));

@@ -84,8 +84,9 @@ TEST_F(SplitterTest, TheEntryJoinsAQuotedNameWhole) {
   // "my file" must reach the grammar as written, not as "y file".
   fhtest::WriteFile(Path("my file.txt"), "b\na\n");
   int rc = Run("\"my file.txt\",out.txt -1", true);
-  EXPECT_EQ(rc, kCmdNotBuilt);
+  EXPECT_EQ(rc, 0);
   EXPECT_STREQ(pCmdData->inName, "my file.txt");
+  EXPECT_EQ(fhtest::ReadFile(Path("out.txt")), "a\nb\n");
 }
 
 using DptTest = UtilityTest;
