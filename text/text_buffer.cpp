@@ -52,8 +52,12 @@ void AfterFailedWrite(FCB *fcb, int64_t from, int64_t reached) {
 // nothing and gave no error: the disk is full).
 int WriteAll(FCB *fcb, int64_t from, int64_t at, const void *data, uint32_t count) {
   if (count == 0) return 0;
+  uint64_t stamp = SysChangeStamp();
   uint32_t done = SysWriteAllAt(TransWriteAt, fcb->fd, data, count, at);
-  if (done == count) return 0;
+  if (done == count) {
+    TextReadAheadWrote(fcb->fd, at, data, count, stamp);
+    return 0;
+  }
   FhSetErrorNumber(errno ? errno : ENOSPC);
   FhErrorCode rc = FhIOErr();
   AfterFailedWrite(fcb, from, at + done);
@@ -140,7 +144,7 @@ int ReadUSectorWithMode(FCB *fcb, uint8_t over) {
     count = capacity;
     result = FH_I47;
   }
-  int32_t n = count ? TransReadAt(fcb->fd, fcb->recordBuffer, count, fcb->bufferPos) : 0;
+  int32_t n = count ? TextReadAt(fcb, fcb->recordBuffer, count, fcb->bufferPos) : 0;
   if (n < 0) return FhSystemError();
   if (n == 0 && count != 0 && fcb->bufferPos < fcb->cachedEof) {
     // The file ends before the cached end: it was cut (by another process,

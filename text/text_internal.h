@@ -73,6 +73,16 @@ bool TextSlotPos(int64_t recordNumber, uint16_t slotSize, int64_t *pos);
 // recordBuffer, or slotSize for a buffer the caller gave (SETBUF).
 uint32_t TextBufferCapacity(const FCB *fcb);
 
+// The read-ahead block (text_readahead.cpp).  A slot's bytes at pos, as
+// TransReadAt gives them: from the block of an exclusive FCB alone on its
+// file while nothing has changed it, or from the file.
+int32_t TextReadAt(FCB *fcb, void *buffer, uint32_t count, int64_t pos);
+// After count bytes of data went to the file at `at` through the text
+// floor, with the seam's change stamp at stampBefore before the write: the
+// block of fd takes them too and stays usable.
+void TextReadAheadWrote(int32_t fd, int64_t at, const void *data, uint32_t count,
+                        uint64_t stampBefore);
+
 // Common steps of the text verbs.
 // I80 for a record number or position the data space cannot hold.
 FhErrorCode TextBadPosition();
