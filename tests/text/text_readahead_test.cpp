@@ -61,7 +61,7 @@ protected:
 
 // The system calls of reading the whole file in sequence, printed for
 // whoever makes READ cheaper: an exclusive FCB reads a block of slots per
-// call, a shared one each record during its READ.
+// call, a shared one each record once, during its READ.
 TEST_F(TextReadAhead, SequentialReadCostsAReadPerBlockOnlyWhenExclusive) {
   for (bool exclusive : {true, false}) {
     SCOPED_TRACE(exclusive ? "exclusive" : "shared");
@@ -82,7 +82,10 @@ TEST_F(TextReadAhead, SequentialReadCostsAReadPerBlockOnlyWhenExclusive) {
       EXPECT_LE(n[kSysRead], 5u);
       EXPECT_LE(n[kSysLseek], 3u);
     } else {
+      // One read of each record's slot, none of the slot the stream has
+      // just left.
       EXPECT_GE(n[kSysRead], static_cast<uint32_t>(kRecords));
+      EXPECT_LE(n[kSysRead], static_cast<uint32_t>(kRecords) + 2);
     }
     ASSERT_EQ(FhCloseD(&f, 0), 0);
   }
