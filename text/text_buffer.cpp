@@ -26,6 +26,16 @@ int WriteRecordBuffer(FCB *fcb) { return BufferWrite(fcb, 0); }
 // The file size through the transaction-aware seek; -1 on failure.
 int64_t FileSize(FCB *fcb) { return TransLseek(fcb->fd, 0, SEEK_END); }
 
+// The same, without the seek where the read-ahead bookkeeping proves the
+// size unchanged since it was last asked for or written.
+int64_t CurrentFileSize(FCB *fcb) {
+  int64_t size;
+  if (TextKnownSize(fcb, &size)) return size;
+  size = FileSize(fcb);
+  if (size >= 0) TextNoteSize(fcb, size);
+  return size;
+}
+
 // After a write failed with the file position at `reached`: when the file
 // ends there, everything from `from` on (the record, and the blanks put in
 // front of it) was written by this verb alone, and it goes again, so that
@@ -118,21 +128,13 @@ bool TextSlotPos(int64_t recordNumber, uint16_t slotSize, int64_t *pos) {
   return true;
 }
 
-uint32_t TextBufferCapacity(const FCB *fcb) {
-  const uint8_t *block = static_cast<const uint8_t *>(fcb->bufferBlock);
-  const uint8_t *buf = fcb->recordBuffer;
-  if (block && buf >= block && buf <= block + fcb->bufferSize)
-    return fcb->bufferSize - static_cast<uint32_t>(buf - block);
-  return buf ? fcb->slotSize : 0;
-}
-
 int ReadUSectorWithMode(FCB *fcb, uint8_t over) {
   fcb->firstDirty = 0xFFFF;
   if (fcb->slotSize == 0 || !TextSpanFits(fcb->bufferPos, fcb->slotSize)) {
     return TextBadPosition();
   }
   if (fcb->bufferPos >= fcb->cachedEof) {
-    int64_t size = FileSize(fcb);
+    int64_t size = CurrentFileSize(fcb);
     if (size < 0) return FhSystemError();
     fcb->cachedEof = size;
   }
@@ -204,7 +206,7 @@ int WriteUSector(FCB *fcb) {
   int64_t at = fcb->bufferPos + start;
   int64_t from = at;
   if (at > fcb->cachedEof) {
-    int64_t size = FileSize(fcb);
+    int64_t size = CurrentFileSize(fcb);
     if (size < 0) return FhSystemError();
     if (!fcb->kindBlock) {
       // A text file never gets a hole: the gap up to the record is blanks.

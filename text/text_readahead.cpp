@@ -12,6 +12,9 @@
 // the block nothing.  Writes still go to the file at once: a WRITE that
 // returned is in the file whatever happens to this process afterwards.
 //
+// The file's size is kept the same way: an exclusive file that only this
+// process changes need not be asked for it again after each WRITE.
+//
 // A file opened shared (or kept open through a second FCB of this process,
 // or through an index) never uses a block: its reads take each record from
 // the file during the verb.
@@ -39,12 +42,13 @@ struct ReadAhead {
   uint64_t stamp;   // the seam's change stamp the bytes go with
   int64_t nextPos;  // where the last slot read through here ended
   uint64_t lastUse; // for choosing the entry to give up
+  bool sizeKnown;   // size is the file's size as of sizeStamp
+  int64_t size;
+  uint64_t sizeStamp;
 };
 
-ReadAhead gBlocks[kBlocks] = {{-1, nullptr, 0, 0, false, false, 0, -1, 0},
-                              {-1, nullptr, 0, 0, false, false, 0, -1, 0},
-                              {-1, nullptr, 0, 0, false, false, 0, -1, 0},
-                              {-1, nullptr, 0, 0, false, false, 0, -1, 0}};
+constexpr ReadAhead kUnused = {-1, nullptr, 0, 0, false, false, 0, -1, 0, false, 0, 0};
+ReadAhead gBlocks[kBlocks] = {kUnused, kUnused, kUnused, kUnused};
 uint64_t gUses;
 
 // Whether this FCB's reads may come from a block: a plain text file opened
@@ -69,6 +73,7 @@ ReadAhead *Take(int32_t fd) {
     b->fd = fd;
     b->valid = false;
     b->nextPos = -1;
+    b->sizeKnown = false;
   }
   b->lastUse = ++gUses;
   return b;
@@ -122,6 +127,13 @@ int32_t TextReadAt(FCB *fcb, void *buffer, uint32_t count, int64_t pos) {
   b->toEnd = got < static_cast<int32_t>(kBlockSize);
   b->valid = true;
   b->stamp = stamp;
+  // A read that got bytes ends at the file's end; one that got none says
+  // only that the end lies at or before pos.
+  if (b->toEnd && (got > 0 || pos == 0)) {
+    b->sizeKnown = true;
+    b->size = pos + got;
+    b->sizeStamp = stamp;
+  }
   n = Serve(b, buffer, count, pos);
   b->nextPos = pos + n;
   return n;
@@ -130,9 +142,14 @@ int32_t TextReadAt(FCB *fcb, void *buffer, uint32_t count, int64_t pos) {
 void TextReadAheadWrote(int32_t fd, int64_t at, const void *data, uint32_t count,
                         uint64_t stampBefore) {
   ReadAhead *b = Find(fd);
-  if (!b || !b->valid || b->stamp != stampBefore) return;
-  int64_t end = b->pos + b->length;
+  if (!b) return;
   int64_t writeEnd = at + count;
+  if (b->sizeKnown && b->sizeStamp == stampBefore) {
+    if (writeEnd > b->size) b->size = writeEnd;
+    b->sizeStamp = SysChangeStamp();
+  }
+  if (!b->valid || b->stamp != stampBefore) return;
+  int64_t end = b->pos + b->length;
   if (at < b->pos || at > end) {
     // Outside what the block holds or right behind it: the bytes it
     // holds are still the file's, unless the write lies in front of them.
@@ -148,4 +165,20 @@ void TextReadAheadWrote(int32_t fd, int64_t at, const void *data, uint32_t count
     if (writeEnd > copyEnd) b->toEnd = false;
   }
   b->stamp = SysChangeStamp();
+}
+
+bool TextKnownSize(const FCB *fcb, int64_t *size) {
+  if (!MayReadAhead(fcb)) return false;
+  const ReadAhead *b = Find(fcb->fd);
+  if (!b || !b->sizeKnown || b->sizeStamp != SysChangeStamp()) return false;
+  *size = b->size;
+  return true;
+}
+
+void TextNoteSize(const FCB *fcb, int64_t size) {
+  if (!MayReadAhead(fcb)) return;
+  ReadAhead *b = Take(fcb->fd);
+  b->sizeKnown = true;
+  b->size = size;
+  b->sizeStamp = SysChangeStamp();
 }

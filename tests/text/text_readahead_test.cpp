@@ -91,6 +91,38 @@ TEST_F(TextReadAhead, SequentialReadCostsAReadPerBlockOnlyWhenExclusive) {
   }
 }
 
+// WRITE in sequence and READ + UPDATE by number of an exclusive file, their
+// system calls printed: each WRITE and UPDATE is in the file when it
+// returns (another program could read it once the file is closed, and so
+// could this one if it were killed now).
+TEST_F(TextReadAhead, ExclusiveWritesAreInTheFileWhenTheVerbReturns) {
+  std::string p = Path("new.txt");
+  FCB &f = Fcb();
+  ASSERT_EQ(Open(f, p, kOpenLf | FH_OPEN_EXCLUSIVE, 1, kLength, true), 0);
+  auto print = [](const char *what, int count) {
+    SysCounts n = SysCountsNow();
+    printf("exclusive %s of %d records:", what, count);
+    for (int k = 0; k < kSysKinds; k++)
+      if (n.calls[k]) printf(" %s %.3f", SysKindName(k), static_cast<double>(n.calls[k]) / count);
+    printf(" per record\n");
+  };
+  SysResetCounts();
+  for (int i = 0; i < 200; i++) {
+    ASSERT_EQ(Write(f, FH_RN_NEXT, RecordText(i)), 0);
+    ASSERT_EQ(ReadFile(p).size(), static_cast<size_t>((i + 1) * kSlot)) << i;
+  }
+  print("sequential WRITE", 200);
+  EXPECT_EQ(ReadFile(p), FileOf(200));
+  SysResetCounts();
+  std::string changed(kLength, 'U');
+  for (int i = 0; i < 200; i += 7) {
+    ASSERT_EQ(Read(f, i), 0);
+    ASSERT_EQ(Update(f, changed, 1), 0);
+    ASSERT_EQ(ReadFile(p).substr(static_cast<size_t>(i) * kSlot, kLength), changed) << i;
+  }
+  print("READ + UPDATE by number", (200 + 6) / 7);
+}
+
 // Every way this process changes an exclusive file between two READs in
 // sequence: the next READ delivers what the file holds.
 TEST_F(TextReadAhead, ExclusiveReadSeesEveryChangeOfThisProcess) {
