@@ -167,7 +167,7 @@ TEST_F(TextReadAhead, ExclusiveReadSeesEveryChangeOfThisProcess) {
       ASSERT_EQ(FhRepositD(&f, 2 * kSlot, 0), 0);
     } else {
       int32_t h = FhOpenZor(path_.c_str(), 2, 0);
-      ASSERT_GT(h, 0);
+      ASSERT_NE(h, -1);
       ASSERT_EQ(FhLseek(h, 3 * kSlot, SEEK_SET), 3 * kSlot);
       ASSERT_EQ(FhWrite(h, changed.data(), kLength), kLength);
       ASSERT_EQ(FhClose(h), 0);
