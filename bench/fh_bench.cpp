@@ -794,9 +794,11 @@ void PrintTable() {
   printf("\n%ld records of %d bytes, seed %llu, median of %d runs, operations per second\n",
          gOptions.records, kRecordLength, static_cast<unsigned long long>(gOptions.seed),
          gOptions.runs);
-  printf("(text: one slot of %d bytes per record; AAM: one search delivering every hit per "
-         "operation, %ld rare and %ld common hits)\n\n",
-         kSlot, gRareHits, gCommonHits);
+  printf("(text: one slot of %d bytes per record", kSlot);
+  if (gRareHits >= 0)
+    printf("; AAM: one search delivering every hit per operation, %ld rare and %ld common hits",
+           gRareHits, gCommonHits);
+  printf(")\n\n");
   printf("%-8s %-26s %-14s %14s %12s %12s\n", "group", "workload", "system", "ops/s",
          "excl/this", "shared/this");
   // Each workload once, in the order it first ran, with all its systems.
@@ -823,8 +825,9 @@ void PrintTable() {
       char a[16] = "", b[16] = "";
       if (excl && &o != excl && rate > 0) snprintf(a, sizeof a, "%.2f", Rate(*excl) / rate);
       if (shared && &o != shared && rate > 0) snprintf(b, sizeof b, "%.2f", Rate(*shared) / rate);
-      printf("%-8s %-26s %-14s %14.0f %12s %12s\n", o.group.c_str(), o.phase.c_str(),
-             o.system.c_str(), rate, a, b);
+      printf(rate < 1000 ? "%-8s %-26s %-14s %14.1f %12s %12s\n"
+                         : "%-8s %-26s %-14s %14.0f %12s %12s\n",
+             o.group.c_str(), o.phase.c_str(), o.system.c_str(), rate, a, b);
     }
   }
 }
