@@ -17,10 +17,17 @@ int DefaultLock(int fd, int cmd, struct flock *range) { return fcntl(fd, cmd, ra
 int DefaultFcntl(int fd, int cmd, int arg) { return fcntl(fd, cmd, arg); }
 
 uint32_t gCalls[kSysKinds];
+uint64_t gChangeStamp;
 
-// Counts one call of the kind; the increment is all the default path adds
-// to the system call.
-inline void Count(SysKind kind) { gCalls[kind]++; }
+// Counts one call of the kind; the increment (and the change stamp's, for
+// the kinds that can change a file) is all the default path adds to the
+// system call.
+inline void Count(SysKind kind) {
+  gCalls[kind]++;
+  if (kind == kSysOpen || kind == kSysClose || kind == kSysWrite || kind == kSysFtruncate ||
+      kind == kSysUnlink)
+    gChangeStamp++;
+}
 
 } // namespace
 
@@ -47,6 +54,8 @@ SysCounts SysCountsNow() {
     c.calls[k] = gCalls[k];
   return c;
 }
+
+uint64_t SysChangeStamp() { return gChangeStamp; }
 
 const char *SysKindName(int kind) {
   static const char *const kNames[kSysKinds] = {"open",  "close",     "fstat", "lseek", "read",

@@ -72,6 +72,14 @@ SysCounts SysCountsNow();
 // "open", "close", ... for printing; "?" for a value out of range.
 const char *SysKindName(int kind);
 
+// A stamp that moves with every call through the seam that can change a
+// file's bytes or size, or what a descriptor names: open, close, write,
+// ftruncate and unlink, failed or not.  A copy of file bytes taken while
+// the stamp stood at some value is still what the file holds (as far as
+// this process goes) while the stamp stands there.  Never reset, unlike
+// the counters.
+uint64_t SysChangeStamp();
+
 // ---- The calls ---------------------------------------------------------
 //
 // Each makes its call through gSys and returns what the system returned,

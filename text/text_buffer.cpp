@@ -26,6 +26,16 @@ int WriteRecordBuffer(FCB *fcb) { return BufferWrite(fcb, 0); }
 // The file size through the transaction-aware seek; -1 on failure.
 int64_t FileSize(FCB *fcb) { return TransLseek(fcb->fd, 0, SEEK_END); }
 
+// The same, without the seek where the read-ahead bookkeeping proves the
+// size unchanged since it was last asked for or written.
+int64_t CurrentFileSize(FCB *fcb) {
+  int64_t size;
+  if (TextKnownSize(fcb, &size)) return size;
+  size = FileSize(fcb);
+  if (size >= 0) TextNoteSize(fcb, size);
+  return size;
+}
+
 // After a write failed with the file position at `reached`: when the file
 // ends there, everything from `from` on (the record, and the blanks put in
 // front of it) was written by this verb alone, and it goes again, so that
@@ -52,8 +62,12 @@ void AfterFailedWrite(FCB *fcb, int64_t from, int64_t reached) {
 // nothing and gave no error: the disk is full).
 int WriteAll(FCB *fcb, int64_t from, int64_t at, const void *data, uint32_t count) {
   if (count == 0) return 0;
+  uint64_t stamp = SysChangeStamp();
   uint32_t done = SysWriteAllAt(TransWriteAt, fcb->fd, data, count, at);
-  if (done == count) return 0;
+  if (done == count) {
+    TextReadAheadWrote(fcb->fd, at, data, count, stamp);
+    return 0;
+  }
   FhSetErrorNumber(errno ? errno : ENOSPC);
   FhErrorCode rc = FhIOErr();
   AfterFailedWrite(fcb, from, at + done);
@@ -114,21 +128,13 @@ bool TextSlotPos(int64_t recordNumber, uint16_t slotSize, int64_t *pos) {
   return true;
 }
 
-uint32_t TextBufferCapacity(const FCB *fcb) {
-  const uint8_t *block = static_cast<const uint8_t *>(fcb->bufferBlock);
-  const uint8_t *buf = fcb->recordBuffer;
-  if (block && buf >= block && buf <= block + fcb->bufferSize)
-    return fcb->bufferSize - static_cast<uint32_t>(buf - block);
-  return buf ? fcb->slotSize : 0;
-}
-
 int ReadUSectorWithMode(FCB *fcb, uint8_t over) {
   fcb->firstDirty = 0xFFFF;
   if (fcb->slotSize == 0 || !TextSpanFits(fcb->bufferPos, fcb->slotSize)) {
     return TextBadPosition();
   }
   if (fcb->bufferPos >= fcb->cachedEof) {
-    int64_t size = FileSize(fcb);
+    int64_t size = CurrentFileSize(fcb);
     if (size < 0) return FhSystemError();
     fcb->cachedEof = size;
   }
@@ -140,7 +146,7 @@ int ReadUSectorWithMode(FCB *fcb, uint8_t over) {
     count = capacity;
     result = FH_I47;
   }
-  int32_t n = count ? TransReadAt(fcb->fd, fcb->recordBuffer, count, fcb->bufferPos) : 0;
+  int32_t n = count ? TextReadAt(fcb, fcb->recordBuffer, count, fcb->bufferPos) : 0;
   if (n < 0) return FhSystemError();
   if (n == 0 && count != 0 && fcb->bufferPos < fcb->cachedEof) {
     // The file ends before the cached end: it was cut (by another process,
@@ -200,7 +206,7 @@ int WriteUSector(FCB *fcb) {
   int64_t at = fcb->bufferPos + start;
   int64_t from = at;
   if (at > fcb->cachedEof) {
-    int64_t size = FileSize(fcb);
+    int64_t size = CurrentFileSize(fcb);
     if (size < 0) return FhSystemError();
     if (!fcb->kindBlock) {
       // A text file never gets a hole: the gap up to the record is blanks.

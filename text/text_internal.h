@@ -70,8 +70,31 @@ inline bool TextSpanFits(int64_t pos, uint32_t length) {
 bool TextSlotPos(int64_t recordNumber, uint16_t slotSize, int64_t *pos);
 
 // Bytes the record buffer can hold: what is left of bufferBlock behind
-// recordBuffer, or slotSize for a buffer the caller gave (SETBUF).
-uint32_t TextBufferCapacity(const FCB *fcb);
+// recordBuffer, or slotSize for a buffer the caller gave (SETBUF).  Asked
+// for every character moved, so it is inline.
+inline uint32_t TextBufferCapacity(const FCB *fcb) {
+  const uint8_t *block = static_cast<const uint8_t *>(fcb->bufferBlock);
+  const uint8_t *buf = fcb->recordBuffer;
+  if (block && buf >= block && buf <= block + fcb->bufferSize)
+    return fcb->bufferSize - static_cast<uint32_t>(buf - block);
+  return buf ? fcb->slotSize : 0;
+}
+
+// The read-ahead block (text_readahead.cpp).  A slot's bytes at pos, as
+// TransReadAt gives them: from the block of an exclusive FCB alone on its
+// file while nothing has changed it, or from the file.
+int32_t TextReadAt(FCB *fcb, void *buffer, uint32_t count, int64_t pos);
+// After count bytes of data went to the file at `at` through the text
+// floor, with the seam's change stamp at stampBefore before the write: the
+// block of fd takes them too and stays usable.
+void TextReadAheadWrote(int32_t fd, int64_t at, const void *data, uint32_t count,
+                        uint64_t stampBefore);
+// The file's size while the FCB may read ahead and nothing but the text
+// floor's own writes have changed it since it was last known; false when
+// it must be asked for.
+bool TextKnownSize(const FCB *fcb, int64_t *size);
+// The size just asked for, kept for TextKnownSize.
+void TextNoteSize(const FCB *fcb, int64_t size);
 
 // Common steps of the text verbs.
 // I80 for a record number or position the data space cannot hold.

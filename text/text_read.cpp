@@ -289,8 +289,11 @@ int ReadSequential(FCB *fcb, void *list) {
     if (fcb->charPos < fcb->cachedEof)
       fcb->bufferFlags &= static_cast<uint8_t>(~(kBufEof | kBufEor));
     // Another process may have changed the slot since it was read: the
-    // record is read from the file now that its lock is held.
-    if (BufferMayBeStale(fcb)) rc = RereadSlot(fcb);
+    // record is read from the file now that its lock is held.  A stream
+    // that stands at the slot's end takes nothing more from it: the next
+    // slot, where the record starts, is read from the file as the record
+    // is taken.
+    if (BufferMayBeStale(fcb) && fcb->bufferOffset < fcb->slotSize) rc = RereadSlot(fcb);
   }
   if (rc) {
     if (realLock) (void)UnLockOneFcbRecord(fcb, pos);
