@@ -175,7 +175,9 @@ TEST_F(TextReadAhead, ExclusiveReadSeesEveryChangeOfThisProcess) {
     }
     EXPECT_EQ(Next(f), RecordText(2));
     EXPECT_EQ(Next(f), expected3);
-    if (expected3 != "OVER") EXPECT_EQ(Next(f), expected4);
+    if (expected3 != "OVER") {
+      EXPECT_EQ(Next(f), expected4);
+    }
     if (change == "append") {
       for (int i = 5; i < 14; i++) EXPECT_EQ(Next(f), RecordText(i)) << i;
       EXPECT_EQ(Next(f), "OVER");
@@ -185,8 +187,9 @@ TEST_F(TextReadAhead, ExclusiveReadSeesEveryChangeOfThisProcess) {
       EXPECT_EQ(Next(f), RecordText(14));
     }
     ASSERT_EQ(FhCloseD(&f, 0), 0);
-    if (change == "update")
+    if (change == "update") {
       EXPECT_EQ(ReadFile(path_).substr(4 * kSlot, kLength), changed);
+    }
   }
 }
 
