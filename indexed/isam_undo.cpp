@@ -33,6 +33,8 @@ struct Change {
   uint8_t stateA, stateB;
   uint32_t NextSeqDRN, qSpinCntr, loadedSpin;
   IsiPrevEntry prev;
+  uint32_t valueFirstDrn, valuePrevDrn; // what the re-find of prev knows of its value
+  uint8_t valueKnown;
   OldSector sectors[kMaxSectors];
 };
 
@@ -66,6 +68,9 @@ void IsiUndoBegin(IsiFD *fd) {
   c.qSpinCntr = fd->qSpinCntr;
   c.loadedSpin = fd->loadedSpin;
   c.prev = fd->Prev;
+  c.valueFirstDrn = fd->valueFirstDrn;
+  c.valuePrevDrn = fd->valuePrevDrn;
+  c.valueKnown = fd->valueKnown;
 }
 
 void IsiUndoCommit(IsiFD *fd) {
@@ -127,6 +132,9 @@ int IsiUndoRollback(IsiFD *fd) {
   fd->NextSeqDRN = c.NextSeqDRN;
   fd->loadedSpin = c.loadedSpin;
   fd->Prev = c.prev;
+  fd->valueFirstDrn = c.valueFirstDrn;
+  fd->valuePrevDrn = c.valuePrevDrn;
+  fd->valueKnown = c.valueKnown;
   // The tree buffer and the cache may hold what the change wrote: the next
   // read finds its place again from the restored images.
   IsiCacheDrop(fd);

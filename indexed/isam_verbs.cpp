@@ -181,10 +181,13 @@ int ReadEntryRecord(FCB *fcb, IsiFD *fd, void *list) {
 }
 
 // What a READKS or READKP puts back before it asks for a repeat: the
-// position in the tree, the working entry and the FCB's positions, never
-// a lock list or anything a lock release may have freed.
+// position in the tree, the working entry with what the steps to it passed
+// of its value, and the FCB's positions, never a lock list or anything a
+// lock release may have freed.
 struct KeyOrderPlace {
   IsiPrevEntry prev;
+  uint32_t valueFirstDrn, valuePrevDrn;
+  uint8_t valueKnown;
   uint32_t spin, sector;
   uint16_t entry, stack, recordLength;
   uint8_t stateA, stateB;
@@ -197,6 +200,9 @@ struct KeyOrderPlace {
 
 void SavePlace(const FCB *fcb, const IsiFD *fd, KeyOrderPlace *p) {
   p->prev = fd->Prev;
+  p->valueFirstDrn = fd->valueFirstDrn;
+  p->valuePrevDrn = fd->valuePrevDrn;
+  p->valueKnown = fd->valueKnown;
   p->spin = fd->qSpinCntr;
   p->sector = fd->qCurrentSector;
   p->entry = fd->currentEntryNumber;
@@ -221,6 +227,13 @@ void SavePlace(const FCB *fcb, const IsiFD *fd, KeyOrderPlace *p) {
 
 void RestorePlace(FCB *fcb, IsiFD *fd, const KeyOrderPlace *p) {
   fd->Prev = p->prev;
+  // The re-find of the working entry judges a renumbered first duplicate
+  // by the entries the steps to it passed: the step taken and undone
+  // passed the working entry itself, which would make a first duplicate
+  // returned before look like one that came after it.
+  fd->valueFirstDrn = p->valueFirstDrn;
+  fd->valuePrevDrn = p->valuePrevDrn;
+  fd->valueKnown = p->valueKnown;
   fd->qCurrentSector = p->sector;
   fd->currentEntryNumber = p->entry;
   fd->pStack = p->stack;
@@ -231,8 +244,11 @@ void RestorePlace(FCB *fcb, IsiFD *fd, const KeyOrderPlace *p) {
   // The tree buffer moved on with the steps taken: the sector of the place
   // is read again (from the cache while the index is unchanged).  When it
   // cannot be, the next step finds the place again from the working entry.
+  // That mark is the complement of the header's SpinCntr, not of the saved
+  // one: a place saved after an earlier repeat may hold a mark already.
   fd->qSpinCntr = p->spin;
-  if (p->sector != 0 && ReadTreeSector(fd, p->sector) != kIsiOk) fd->qSpinCntr = ~p->spin;
+  if (p->sector != 0 && ReadTreeSector(fd, p->sector) != kIsiOk)
+    fd->qSpinCntr = ~IsiHeaderU32(fd, kIsiHdrSpinCntr);
   if (fd->currentEntryNumber >= 1)
     fd->currentEntry = fd->treeBuffer + (fd->currentEntryNumber - 1u) * fd->cbTotalKey;
   // The buffer's bytes may have been replaced; its flags say what it holds.

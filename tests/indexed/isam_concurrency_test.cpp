@@ -930,4 +930,84 @@ TEST_F(IsamConcurrency, ReadGivesTheRecordItsKeyNamedWhileAnotherProcessReusesIt
   }
 }
 
+
+// ---- a repeated step among duplicates ---------------------------------------
+//
+// A READKS whose next record is locked by another process waits for the
+// lock with the index let go and then asks for the read again (-2): the
+// walker stands where it stood before the step.  Meanwhile the other
+// process deletes the working entry and the value's first entry, so the
+// next duplicate is renumbered 0, and the entry after the working one keeps
+// a number more than one above it.  The repeated step must find that entry
+// and not take the renumbered one, which it returned before, for one that
+// came after.
+TEST_F(IsamConcurrency, RepeatedStepAfterDeletesAmongDuplicatesGivesEachRecordOnce) {
+  const std::string key = Filled("Z-refind");
+  {
+    // Duplicates 0 to 4; number 3 goes at once, so 4 follows 2.
+    Session w(Mode::kRecordLock);
+    ASSERT_EQ(w.Open(index_), 0);
+    for (int serial = 0; serial < 5; serial++)
+      ASSERT_EQ(w.Write(Text(key, kParent, serial, 0)), 0);
+    std::string got = w.Read(key);
+    while (!Names(got, kParent, 3) && got.compare(0, kKeyLen, key) == 0) got = w.Next();
+    ASSERT_EQ(got, Text(key, kParent, 3, 0));
+    bool over = true;
+    ASSERT_EQ(w.Delete("", &over), 0);
+    ASSERT_FALSE(over);
+    ASSERT_EQ(w.Close(), 0);
+  }
+  // The other process: one FCB holds the lock of serial 4, one deletes.
+  std::unique_ptr<Session> holder, changer;
+  fhtest::ChildProcess child;
+  ASSERT_TRUE(child.Start([&](const std::string &command) -> std::string {
+    if (command == "hold") {
+      alarm(kChildAlarmSeconds);
+      fhtest::BindTestHost();
+      holder = std::make_unique<Session>(Mode::kRecordLock);
+      changer = std::make_unique<Session>(Mode::kRecordLock);
+      if (holder->Open(index_) || changer->Open(index_)) return "open failed";
+      std::string got = holder->Read(key);
+      for (int i = 0; i < 3; i++) got = holder->Next();
+      return got;
+    }
+    if (command == "change") {
+      // Serial 0 (the first) and 2 (the walker's) go; the lock of 4 with them.
+      for (int serial : {0, 2}) {
+        std::string got = changer->Read(key);
+        while (!Names(got, kParent, serial) && got.compare(0, kKeyLen, key) == 0)
+          got = changer->Next();
+        if (got != Text(key, kParent, serial, 0)) return "S" + std::to_string(serial) + " " + got;
+        bool over = true;
+        int rc = changer->Delete("", &over);
+        if (rc || over) return "delete " + std::to_string(rc);
+      }
+      holder.reset();
+      return "changed";
+    }
+    return "?";
+  }));
+  ASSERT_EQ(child.Ask("hold"), Text(key, kParent, 4, 0));
+
+  Session s(Mode::kRecordLock);
+  ASSERT_EQ(s.Open(index_), 0);
+  ASSERT_EQ(s.Read(key), Text(key, kParent, 0, 0));
+  ASSERT_EQ(s.Next(), Text(key, kParent, 1, 0));
+  ASSERT_EQ(s.Next(), Text(key, kParent, 2, 0));
+  std::string answer;
+  {
+    IndexUnlockHook hook;
+    hook.hook = [&] { answer = child.Ask("change", 5000); };
+    hook.armed = true;
+    EXPECT_EQ(s.Next(), Text(key, kParent, 4, 0));
+    EXPECT_EQ(hook.fired, 1);
+    hook.armed = false;
+  }
+  EXPECT_EQ(answer, "changed");
+  EXPECT_GE(s.repeats, 1);
+  EXPECT_EQ(s.Next(), "OVER");
+  EXPECT_EQ(s.Close(), 0);
+  child.Stop();
+}
+
 } // namespace
