@@ -74,7 +74,10 @@ int WriteFullDdr(CmdData *c, IsamBuild *b) {
   memcpy(copy, s, sizeof copy);
   if (b->swapped) XlatIsiDDR(copy, sizeof copy, 0, kIsiXlatBeforeWrite);
   int64_t at = static_cast<int64_t>(IsiSectorOffset(b->nextSector, b->numberForm));
-  if (SysPwrite(c->outFd, copy, sizeof copy, at) != static_cast<ssize_t>(sizeof copy)) {
+  // The tree's sectors follow through the output buffer from the file's
+  // end.
+  if (SysPwrite(c->outFd, copy, sizeof copy, at) != static_cast<ssize_t>(sizeof copy) ||
+      SysLseek(c->outFd, at + kIsiSectorSize, SEEK_SET) < 0) {
     BuildWriteFailed();
     return -8;
   }

@@ -308,14 +308,14 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream, uint8_t sor
         if (CompactRestoreIsi() == 0) {
           CmdOut("ISI has been restored after fatal compact error for file: %s\n", c->inName);
         } else {
+          // The index is left marked invalid and the backup kept.
           CmdOut("ISI can not be restored after fatal compact error for file: %s\n", c->inName);
-          SysFtruncate(c->outFd, 0);
         }
       }
       CmdRunFailureMessage(result, true);
     }
-    if (c->outFd >= 0 && c->outFd == c->inFd) CompactCloseBackupIsi();
-    if (c->compactShared && c->lockFd >= 0) FhStUnLockIsi();
+    CompactCloseBackupIsi();
+    CompactReleaseDataFile();
     CmdCloseFd(&c->lockFd);
     if (c->compactIsi) {
       CmdFree(c->compactIsi);

@@ -166,6 +166,12 @@ extern "C" int sortOpen(void) {
   Parts in{c->inDrive, c->inDir, c->inFname, c->inExt};
   Parts out{c->outDrive, c->outDir, c->outFname, c->outExt};
   bool compacting = c->compactFlags != 0;
+  if (compacting && gCmdCompactPath) {
+    // The engine's own compaction: its path replaces the placeholder the
+    // grammar read, output and input alike.
+    snprintf(c->inName, sizeof c->inName, "%s", gCmdCompactPath);
+    c->outName[0] = 0;
+  }
   char written[kCmdNameSize];
   memcpy(written, c->inName, sizeof written);
   if (!ResolveName(c->inName)) {

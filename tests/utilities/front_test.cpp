@@ -265,10 +265,10 @@ TEST_F(FrontTest, ACompactionNamingOnlyTheIndexRunsInPlace) {
       seen = std::string(text) + (pCmdData->outFd == pCmdData->inFd ? "same" : "apart");
     return 0;
   };
-  EXPECT_EQ(Run("k.isi -c", false), kCmdNotBuilt);
+  EXPECT_EQ(Run("k.isi -c", false), -102); // not an index
   EXPECT_EQ(seen, "Compacting k.isi into k.isi\nsame");
   EXPECT_EQ(fhtest::ReadFile(Path("k.isi")), std::string(2048, 'k'));
-  EXPECT_EQ(Run("k.isi,k.isi -c=1", false), kCmdNotBuilt);
+  EXPECT_EQ(Run("k.isi,k.isi -c=1", false), -102);
   EXPECT_EQ(seen, "Compacting k.isi into k.isi\nsame");
   EXPECT_EQ(fhtest::ReadFile(Path("k.isi")), std::string(2048, 'k'));
 }

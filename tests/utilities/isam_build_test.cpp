@@ -179,7 +179,8 @@ TEST_F(IsamBuildTest, DeletedRecordChains) {
   for (int deleted : {126, 127, 253}) {
     std::string data;
     for (int i = 0; i < deleted; i++) data += std::string(4, '\0');
-    data += "abc\n";
+    // Enough keys for tree sectors behind the list's.
+    for (int i = 0; i < 100; i++) data += std::string(1, char('a' + i % 26)) + "bc\n";
     fhtest::WriteFile(Path("data.txt"), data);
     ASSERT_EQ(Run("data.txt,k.isi,L3 -1", false), 0) << Messages();
     fhtest::IsamCheck k = Check("k.isi");
