@@ -9,6 +9,7 @@
 
 #include "core/sys.h"
 #include "utilities/cmd_data.h"
+#include "utilities/host_glue.h"
 #include "utilities/messages.h"
 #include "utilities/path_parts.h"
 #include "utilities/run_files.h"
@@ -18,7 +19,7 @@ namespace {
 // "$" expansion and the name:volume conversion of a name in place (512
 // bytes).  False when either fails.
 bool ResolveName(char *name) {
-  if (name[0] == '$') {
+  if (name[0] == '$' && !gCmdProgram.program) {
     char out[FH_NAME_MAX];
     char copy[kCmdNameSize];
     memcpy(copy, name, kCmdNameSize);
