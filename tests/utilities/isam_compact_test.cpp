@@ -11,10 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "core/fcb.h"
+#include "core/record_locks.h"
 #include "core/sys.h"
 #include "indexed/isam_update.h"
 #include "support/isam_checker.h"
 #include "support/isam_files.h"
+#include "support/child_process.h"
+#include "support/lock_child.h"
+#include "support/test_constants.h"
 #include "tests/utilities/sort_fixture.h"
 
 namespace {
@@ -278,6 +283,34 @@ TEST_F(IsamCompactTest, RefusalsBeforeAnythingIsWritten) {
   EXPECT_EQ(Run("data.isi -c", false), -102);
   EXPECT_EQ(fhtest::ReadFile(Path("data.isi")), bad);
   (void)U16;
+}
+
+TEST_F(IsamCompactTest, OtherProcessesAndTheHostsLocks) {
+  Fragmented();
+  const std::string copy = fhtest::ReadFile(Path("data.isi"));
+  fhtest::ChildProcess child;
+  ASSERT_TRUE(child.Start(fhtest::LockChild(Path("data.txt"))));
+  // Another process has the data file open: no exclusive compaction.
+  ASSERT_EQ(child.Ask("lock r " + fhtest::Num(fhtest::kOpenModeByte) + " 1"), "0");
+  EXPECT_EQ(Run("data.isi -c=1", false), -170);
+  EXPECT_EQ(fhtest::ReadFile(Path("data.isi")), copy);
+  // The shared modes run beside it.
+  EXPECT_EQ(Run("data.isi -c", false), 0) << AllMessages();
+  Check("data.isi");
+  ASSERT_EQ(child.Ask("unlock " + fhtest::Num(fhtest::kOpenModeByte) + " 1"), "0");
+
+  // A host holding record locks compacts in place under c=3 and keeps them.
+  FCB fcb;
+  memset(&fcb, 0, sizeof fcb);
+  ASSERT_EQ(FhOpenD(&fcb, Path("data.txt").c_str(), fhtest::kOpenLf, 0), 0);
+  fcb.lockFlags |= kLockRecordMode;
+  ASSERT_EQ(LockFileRecord(&fcb, 4, 1), 0);
+  ASSERT_EQ(child.Ask("probe 4 1"), "W");
+  EXPECT_EQ(Run("data.isi -c=3", false), 0) << AllMessages();
+  EXPECT_EQ(child.Ask("probe 4 1"), "W");
+  ASSERT_EQ(FhCloseD(&fcb, 0), 0);
+  child.Stop();
+  fhtest::FreeLockNodePool();
 }
 
 } // namespace
