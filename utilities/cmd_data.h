@@ -341,3 +341,7 @@ int CompactIndex(void);
 int CompactRestoreIsi(void);
 void CompactCloseBackupIsi(void);
 int FhStUnLockIsi(void);
+// Releases the compactor's locks on the data file and closes it.
+void CompactReleaseDataFile(void);
+// The index an in-process compaction names, as it stands (else null).
+extern const char *gCmdCompactPath;

@@ -48,6 +48,8 @@ void CmdFreeBuffersAll(void) {
   CmdBuilderFreeBuffers();
 }
 
+constinit CmdProgramGlue gCmdProgram = {nullptr, 0};
+
 constinit CmdHostGlue gCmdHostGlue = {
     .InfoCallback = CmdInfoCallbackHost,
     .Help = CmdHelpNone,

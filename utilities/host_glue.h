@@ -25,3 +25,12 @@ int CmdInfoCallbackHost(const char *text);
 void CmdHelpNone(void);
 uint32_t CmdHugememHeap(uint32_t bytes);
 void CmdFreeBuffersAll(void);
+
+// What the INDEX program changes in the SORT and INDEX front: a banner
+// with its version text (null: none), and names taken literally ("$" is
+// no macro) with no server hand-over.
+struct CmdProgramGlue {
+  const char *bannerVersion;
+  uint8_t program;
+};
+extern CmdProgramGlue gCmdProgram;

@@ -126,9 +126,14 @@ void CmdRunFailureMessage(int code, bool compaction) {
       uint32_t perSector = entry ? 500 / entry : 0;
       if (c->fillPercent > 0 && c->fillPercent < 100)
         perSector = perSector * static_cast<uint32_t>(c->fillPercent) / 100;
+      // (K + 1)^16 - 1, held at the 64-bit maximum where it would overflow.
       uint64_t base = uint64_t(perSector) + 1, total = 1;
-      for (int i = 0; i < 16; i++) total *= base;
-      CmdOut(gFormat, 16, static_cast<unsigned long long>(total - 1));
+      bool over = false;
+      for (int i = 0; i < 16 && !over; i++) {
+        if (total > ~uint64_t(0) / base) over = true;
+        else total *= base;
+      }
+      CmdOut(gFormat, 16, static_cast<unsigned long long>(over ? ~uint64_t(0) : total - 1));
       return;
     }
     break;

@@ -12,6 +12,7 @@
 #include "core/sys.h"
 #include "core/upper.h"
 #include "utilities/cmd_data.h"
+#include "utilities/host_glue.h"
 #include "utilities/messages.h"
 #include "utilities/run_files.h"
 #include "utilities/sort_run.h"
@@ -181,6 +182,10 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream, uint8_t sor
       c->interactive = 0;
       Echo(c);
     }
+    if (gCmdProgram.bannerVersion) {
+      fprintf(c->infoStream, "\nQUENLAR %s COMMAND   %s", c->progName, gCmdProgram.bannerVersion);
+      fflush(c->infoStream);
+    }
   }
   if (c->argCount < 2) {
     CmdHelp();
@@ -308,14 +313,14 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream, uint8_t sor
         if (CompactRestoreIsi() == 0) {
           CmdOut("ISI has been restored after fatal compact error for file: %s\n", c->inName);
         } else {
+          // The index is left marked invalid and the backup kept.
           CmdOut("ISI can not be restored after fatal compact error for file: %s\n", c->inName);
-          SysFtruncate(c->outFd, 0);
         }
       }
       CmdRunFailureMessage(result, true);
     }
-    if (c->outFd >= 0 && c->outFd == c->inFd) CompactCloseBackupIsi();
-    if (c->compactShared && c->lockFd >= 0) FhStUnLockIsi();
+    CompactCloseBackupIsi();
+    CompactReleaseDataFile();
     CmdCloseFd(&c->lockFd);
     if (c->compactIsi) {
       CmdFree(c->compactIsi);
@@ -440,7 +445,7 @@ int CmdAllocateBlock() {
 
 extern "C" int32_t FhSortIndex(int32_t argc, char **argv, char *command, const char *server,
                                FILE *stream, uint8_t sortFlag) {
-  if (server && server[0]) return CmdRemoteRun(argc, argv, command, server, sortFlag, 0);
+  if (server && server[0] && !gCmdProgram.program) return CmdRemoteRun(argc, argv, command, server, sortFlag, 0);
   // One run at a time: a nested call leaves the live block alone.
   if (CmdRunActive()) return kCmdBusy;
   if (CmdAllocateBlock() != 0) return -9;

@@ -9,6 +9,7 @@
 
 #include "core/sys.h"
 #include "utilities/cmd_data.h"
+#include "utilities/host_glue.h"
 #include "utilities/messages.h"
 #include "utilities/path_parts.h"
 #include "utilities/run_files.h"
@@ -18,7 +19,7 @@ namespace {
 // "$" expansion and the name:volume conversion of a name in place (512
 // bytes).  False when either fails.
 bool ResolveName(char *name) {
-  if (name[0] == '$') {
+  if (name[0] == '$' && !gCmdProgram.program) {
     char out[FH_NAME_MAX];
     char copy[kCmdNameSize];
     memcpy(copy, name, kCmdNameSize);
@@ -166,6 +167,12 @@ extern "C" int sortOpen(void) {
   Parts in{c->inDrive, c->inDir, c->inFname, c->inExt};
   Parts out{c->outDrive, c->outDir, c->outFname, c->outExt};
   bool compacting = c->compactFlags != 0;
+  if (compacting && gCmdCompactPath) {
+    // The engine's own compaction: its path replaces the placeholder the
+    // grammar read, output and input alike.
+    snprintf(c->inName, sizeof c->inName, "%s", gCmdCompactPath);
+    c->outName[0] = 0;
+  }
   char written[kCmdNameSize];
   memcpy(written, c->inName, sizeof written);
   if (!ResolveName(c->inName)) {

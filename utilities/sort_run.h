@@ -22,6 +22,7 @@ struct SortRun {
   uint64_t recordsRead;  // INDEX
   uint64_t bytesKept;    // SORT
   int64_t lastDisplayUs;
+  uint64_t pendingRunBytes; // INDEX: bytes of a deleted run noted before the length is known
   uint32_t deleted;
   uint32_t trainCount;
   int32_t countdown;

@@ -369,7 +369,9 @@ int PassNulRun(CmdData *c) {
   if (!note || count == 0) return rc;
   uint64_t slot = static_cast<uint64_t>(c->maxRecLen > 0 ? c->maxRecLen : 0);
   if (slot == 0) {
+    run->pendingRunBytes = count;
     int d = NoteDeleted(c, start);
+    run->pendingRunBytes = 0;
     return d ? d : rc;
   }
   for (uint64_t at = 0; at + slot <= count; at += slot) {

@@ -60,15 +60,13 @@ TEST_F(FrontTest, BothEntriesFillTheSameCommandBlock) {
         for (size_t i = 1; i < storage.size(); i++) command += (i > 1 ? " " : "") + storage[i];
         rc = Run(command, row.sort);
       }
-      // SORT runs through; INDEX stops at the builder, which is not there yet.
-      ASSERT_EQ(rc, row.sort ? 0 : kCmdNotBuilt) << entry << " " << AllMessages();
+      ASSERT_EQ(rc, 0) << entry << " " << AllMessages();
       const CmdData &c = *pCmdData;
       EXPECT_EQ(MapText(c), row.map) << row.args.back() << " entry " << entry;
       EXPECT_EQ(c.keyLen, row.keyLen);
       EXPECT_EQ(c.keyMap[c.mapCount].keyPos, kMapClosed);
       EXPECT_STREQ(c.inName, "in.txt");
-      // The index run did not get far enough to keep an output.
-      EXPECT_EQ(Exists(row.sort ? "out.txt" : "out.isi"), row.sort);
+      EXPECT_TRUE(Exists(row.sort ? "out.txt" : "out.isi"));
       if (!row.sort) {
         EXPECT_EQ(c.recLen, 11);
         // A command string's options come back as its splitter joined them.
@@ -267,10 +265,10 @@ TEST_F(FrontTest, ACompactionNamingOnlyTheIndexRunsInPlace) {
       seen = std::string(text) + (pCmdData->outFd == pCmdData->inFd ? "same" : "apart");
     return 0;
   };
-  EXPECT_EQ(Run("k.isi -c", false), kCmdNotBuilt);
+  EXPECT_EQ(Run("k.isi -c", false), -102); // not an index
   EXPECT_EQ(seen, "Compacting k.isi into k.isi\nsame");
   EXPECT_EQ(fhtest::ReadFile(Path("k.isi")), std::string(2048, 'k'));
-  EXPECT_EQ(Run("k.isi,k.isi -c=1", false), kCmdNotBuilt);
+  EXPECT_EQ(Run("k.isi,k.isi -c=1", false), -102);
   EXPECT_EQ(seen, "Compacting k.isi into k.isi\nsame");
   EXPECT_EQ(fhtest::ReadFile(Path("k.isi")), std::string(2048, 'k'));
 }
@@ -304,7 +302,8 @@ TEST_F(FrontTest, PreOptionsAndBounds) {
   }
   std::string ranges32;
   for (int i = 1; i <= 32; i++) ranges32 += std::to_string(i * 2) + ",";
-  EXPECT_EQ(Run("in.txt,x.isi,L80 -" + ranges32, false), kCmdNotBuilt);
+  // Parsed; the records are shorter than L, so the index is refused.
+  EXPECT_EQ(Run("in.txt,x.isi,L80 -" + ranges32, false), -10);
   EXPECT_EQ(pCmdData->keyRanges[31].start, 63);
   host->infoMessages.clear();
   EXPECT_EQ(Run("-m1048576 in.txt,o.txt -1", true), 0);
@@ -403,7 +402,7 @@ TEST_F(FrontTest, AnOutputThatIsItsInputIsRefusedBeforeAnythingChanges) {
     EXPECT_EQ(Run(std::string("a.txt,") + out + " -1", true), -126) << out;
     EXPECT_EQ(fhtest::ReadFile(Path("a.txt")), content);
   }
-  EXPECT_EQ(Run("a.txt,hard.isi -1", false), kCmdNotBuilt);
+  EXPECT_EQ(Run("a.txt,hard.isi -1", false), 0);
   // INDEX compares name and extension only.
   EXPECT_EQ(Run("a.txt,sub/a.txt -1", false), -126);
   EXPECT_EQ(fhtest::ReadFile(Path("sub/a.txt")), content);
@@ -492,15 +491,14 @@ TEST_F(FrontTest, IndexNamesItsOutputAfterTheDataFile) {
     if (strstr(text, "Indexing")) out = pCmdData->outName;
     return 0;
   };
-  EXPECT_EQ(Run("d/data.txt -1", false), kCmdNotBuilt);
+  EXPECT_EQ(Run("d/data.txt -1", false), 0);
   EXPECT_EQ(out, "d/data.ISI");
   EXPECT_EQ(pCmdData->maxRecLen, 4);
-  EXPECT_FALSE(Exists("d/data.ISI"));
-  // A missing data file with a record length is created, and removed when
-  // the run fails.
-  EXPECT_EQ(Run("new.txt,new.isi,L4 -1", false), kCmdNotBuilt);
-  EXPECT_FALSE(Exists("new.txt"));
-  EXPECT_FALSE(Exists("new.isi"));
+  EXPECT_TRUE(Exists("d/data.ISI"));
+  // A missing data file with a record length is created and indexed empty.
+  EXPECT_EQ(Run("new.txt,new.isi,L4 -1", false), 0);
+  EXPECT_TRUE(Exists("new.txt"));
+  EXPECT_TRUE(Exists("new.isi"));
 }
 
 // ---- The command kept in an index --------------------------------------
@@ -537,7 +535,7 @@ TEST_F(FrontTest, ShowsAndRerunsTheCommandKeptInAnIndex) {
       {std::string(1024, 'x'), "i", -102, "Not a valid .isi file k.isi"},
       {std::string(100, '\0') , "i", -102, "Not a valid .isi file k.isi"},
       {Header(true, 0xFC03, "data.txt", ""), "i", -103, "No key information available for k.isi"},
-      {Header(true, 0xFC03, "data.txt", "data.txt,k.isi,L6 -1-3"), "r", kCmdNotBuilt, "Indexing data.txt into k.isi"},
+      {Header(true, 0xFC03, "data.txt", "data.txt,k.isi,L6 -1-3"), "r", 0, "Indexing data.txt into k.isi"},
       {Header(true, 0xFC03, "data.txt", "k.isi -r"), "r", -102, "Not a valid .isi file"},
   };
   for (const Row &row : rows) {
@@ -545,11 +543,12 @@ TEST_F(FrontTest, ShowsAndRerunsTheCommandKeptInAnIndex) {
     host->infoMessages.clear();
     EXPECT_EQ(Run(std::string("k.isi -") + row.option, false), row.code) << row.message;
     EXPECT_NE(AllMessages().find(row.message), std::string::npos) << AllMessages();
-    // The index shown or failed is never touched.
-    EXPECT_EQ(fhtest::ReadFile(Path("k.isi")), row.header);
+    // The index shown or failed is never touched; a rerun rebuilds it.
+    if (row.option[0] == 'r' && row.code == 0) EXPECT_EQ(fhtest::ReadFile(Path("k.isi")).substr(0, 4), "KISI");
+    else EXPECT_EQ(fhtest::ReadFile(Path("k.isi")), row.header);
   }
   fhtest::WriteFile(Path("k.isi"), Header(true, 0xFC03, "data.txt", "data.txt,k.isi,L6 -1-3"));
-  EXPECT_EQ(Run("k.isi -r", false), kCmdNotBuilt);
+  EXPECT_EQ(Run("k.isi -r", false), 0);
   EXPECT_STREQ(pCmdData->inName, "data.txt");
   EXPECT_EQ(pCmdData->recLen, 7);
   EXPECT_EQ(pCmdData->keyLen, 3);

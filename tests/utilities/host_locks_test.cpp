@@ -30,7 +30,8 @@ TEST_F(HostLocksTest, ARunOverALockedFileLeavesTheHostsLocks) {
 
   EXPECT_EQ(Run("data.txt,sorted.txt -1", true), 0);
   EXPECT_EQ(child.Ask("probe 4 1"), "W");
-  EXPECT_EQ(Run("data.txt,data.isi -1", false), kCmdNotBuilt);
+  // The records differ in length: the index is built and then refused.
+  EXPECT_EQ(Run("data.txt,data.isi -1", false), -10);
   EXPECT_EQ(child.Ask("probe 4 1"), "W");
   EXPECT_EQ(child.Ask("probe " + fhtest::Num(fhtest::kOpenModeByte) + " 1"), "R");
 

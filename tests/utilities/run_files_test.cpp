@@ -119,21 +119,21 @@ TEST_F(RunFilesTest, DefaultExtensionsFromTheTerminalFileAndTheHost) {
     if (strstr(text, "Indexing")) names = text;
     return 0;
   };
-  EXPECT_EQ(Run("data -1", false), kCmdNotBuilt);
+  EXPECT_EQ(Run("data -1", false), 0);
   EXPECT_EQ(names, "Indexing data.DAT into data.IDX\n");
   // An extension length above 4 keeps the built-in ones.
   def[514] = 5;
   chmod(Path("sys/vt.def").c_str(), 0644);
   fhtest::WriteFile(Path("sys/vt.def"), def);
   fhtest::WriteFile(Path("data.TXT"), "abc\n");
-  EXPECT_EQ(Run("data -1", false), kCmdNotBuilt);
+  EXPECT_EQ(Run("data -1", false), 0);
   EXPECT_EQ(names, "Indexing data.TXT into data.ISI\n");
   // The host's own defaults, when it asks for them.
   host->g.options |= FH_OPT_UAREA_EXTS;
   memcpy(host->u.defaultExtText, "ABC", 4);
   memcpy(host->u.defaultExtIsam, "XYZ", 4);
   fhtest::WriteFile(Path("data.ABC"), "abc\n");
-  EXPECT_EQ(Run("data -1", false), kCmdNotBuilt);
+  EXPECT_EQ(Run("data -1", false), 0);
   EXPECT_EQ(names, "Indexing data.ABC into data.XYZ\n");
 }
 
