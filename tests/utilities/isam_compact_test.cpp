@@ -120,8 +120,11 @@ TEST_F(IsamCompactTest, AThreeSectorChainMovesBehindTheControlSectors) {
   EXPECT_EQ(U32(f, 1536 + 504), 4u);
   EXPECT_EQ(U32(f, 2048 + 504), 5u);
   EXPECT_EQ(U32(f, 2560 + 504), 0xFFFFFFFFu);
-  for (auto &s : after.sectors)
-    if (s.first != 2) EXPECT_GE(s.first, 6u);
+  for (auto &s : after.sectors) {
+    if (s.first != 2) {
+      EXPECT_GE(s.first, 6u);
+    }
+  }
   EXPECT_NE(AllMessages().find("50 records, 300 deleted entries\n"), std::string::npos);
 
   // An append file's index loses its list.
