@@ -161,7 +161,10 @@ FhErrorCode FhOpenA(FCB *fcb, const char *name, uint8_t matchChar, uint32_t flag
 
   FmanagerInfo info;
   memset(&info, 0, sizeof info);
-  if (gFhUpper.remote.ScanForFmanagerInfo(name, &info, nullptr, 1) == 1) {
+  const int remote = gFhUpper.remote.ScanForFmanagerInfo(name, &info, nullptr, 1);
+  // A remote name the scanner refuses is no local name either.
+  if (remote < 0) return RefusedName(fcb, name);
+  if (remote == 1) {
     if (fcb->path != u->programName) {
       b->path = fcb->path;
       b->pathLength = fcb->pathLength;
@@ -360,6 +363,7 @@ FhErrorCode FhPrepA(FCB *fcb, const char *dataName, const char *indexName, uint3
     FmanagerInfo info;
     memset(&info, 0, sizeof info);
     int remote = gFhUpper.remote.ScanForFmanagerInfo(indexFull, &info, fcb, 2);
+    if (remote < 0) return RefusedName(fcb, indexFull);
     if (remote != 1) remote = gFhUpper.remote.CheckForMfdFile(fcb, indexFull, &info);
     if (remote == 1) {
       uint8_t mode = ModeBitsFromFlags(flags);

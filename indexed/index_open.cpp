@@ -31,6 +31,11 @@ void RecordNameFailure(FCB *errorFcb, const char *name) {
   FhMoveNameToUFcbName(FH_NAME_ONLY, name);
 }
 
+FhErrorCode RefusedName(FCB *fcb, const char *name) {
+  RecordNameFailure(fcb, name);
+  return FH_I11;
+}
+
 void ResetIndexStream(FCB *fcb) {
   fcb->optionFlags |= kOptCharPosRef;
   fcb->targetPos = 0;

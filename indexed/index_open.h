@@ -18,6 +18,9 @@ bool CopyIndexName(char *out, const char *name);
 void LastNameTried(char *out, size_t cap);
 // The FCB (or descriptor standing as one) and the name that failed.
 void RecordNameFailure(FCB *errorFcb, const char *name);
+// A name the remote-name scanner refused (its file part too long for the
+// server's record): I11 with the FCB and the name recorded.
+FhErrorCode RefusedName(FCB *fcb, const char *name);
 // The data file's stream at its start, nothing buffered.
 void ResetIndexStream(FCB *fcb);
 // The data file's buffer of bytes, the record buffer two bytes into it

@@ -343,7 +343,10 @@ FhErrorCode FhOpenI(FCB *fcb, const char *name, uint32_t flags) {
 
   FmanagerInfo info;
   memset(&info, 0, sizeof info);
-  if (gFhUpper.remote.ScanForFmanagerInfo(name, &info, nullptr, 1) == 1) {
+  const int remote = gFhUpper.remote.ScanForFmanagerInfo(name, &info, nullptr, 1);
+  // A remote name the scanner refuses is no local name either.
+  if (remote < 0) return RefusedName(fcb, name);
+  if (remote == 1) {
     if (fcb->path != u->programName) {
       fd->path = fcb->path;
       fd->pathLength = fcb->pathLength;
@@ -517,6 +520,7 @@ FhErrorCode FhPrepIEx(FCB *fcb, const char *dataName, const char *indexName, con
     FmanagerInfo info;
     memset(&info, 0, sizeof info);
     int remote = gFhUpper.remote.ScanForFmanagerInfo(indexFull, &info, fcb, 2);
+    if (remote < 0) return RefusedName(fcb, indexFull);
     if (remote != 1) remote = gFhUpper.remote.CheckForMfdFile(fcb, indexFull, &info);
     if (remote == 1) {
       uint8_t mode = ModeBitsFromFlags(flags);
