@@ -182,7 +182,10 @@ FhErrorCode FhOpenP(FCB *fcb, uint8_t truncate, uint16_t recordLength,
   if (fcb->path) {
     FmanagerInfo info;
     memset(&info, 0, sizeof info);
-    if (gFhUpper.remote.ScanForFmanagerInfo(fcb->path, &info, fcb, kScanPrint) == 1)
+    const int remote = gFhUpper.remote.ScanForFmanagerInfo(fcb->path, &info, fcb, kScanPrint);
+    // A remote name the scanner refuses is no local name either.
+    if (remote < 0) return FH_S10;
+    if (remote == 1)
       return gFhUpper.remote.SplOpen(fcb, &info, truncate, recordLength, unbuffered, exclusive, spool);
   }
   if (fcb->fileLockLength == 0) {

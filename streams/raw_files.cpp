@@ -118,8 +118,14 @@ int32_t FhOpenZor(const char *name, int mode, uint8_t create) {
   if (!g->serverSide) {
     FmanagerInfo info;
     memset(&info, 0, sizeof info);
-    if (gFhUpper.remote.ScanForFmanagerInfo(path, &info, nullptr, kScanRaw) == 1)
-      return OpenRemote(node, &info, mode, create);
+    const int remote = gFhUpper.remote.ScanForFmanagerInfo(path, &info, nullptr, kScanRaw);
+    // A remote name the scanner refuses is no local name either (the
+    // scanner left ENAMETOOLONG in the error cell).
+    if (remote < 0) {
+      FreeNode(node);
+      return -1;
+    }
+    if (remote == 1) return OpenRemote(node, &info, mode, create);
   }
 
   // "Exclusive" is the open-mode lock, not O_EXCL: its holder may rewrite

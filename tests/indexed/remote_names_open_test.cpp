@@ -1,7 +1,10 @@
-// remote_names_open_test.cpp - OPEN and PREP of ISAM and AAM files with a
-// remote name whose file part is too long for the server's record: the
-// name is refused (I11), never opened or created as a local file.
+// remote_names_open_test.cpp - OPEN and PREP of ISAM and AAM files, raw
+// handles and print files with a remote name whose file part is too long
+// for the server's record: the name is refused, never opened or created
+// as a local file.
 #include <dirent.h>
+#include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -26,7 +29,7 @@ int Entries(const std::string &dir) {
   return n;
 }
 
-TEST(IndexRemoteNames, AFilePartTooLongForTheServerIsRefusedNotMadeLocal) {
+TEST(RemoteNamesOpen, AFilePartTooLongForTheServerIsRefusedNotMadeLocal) {
   fhtest::BindTestHost();
   const std::string top = fhtest::MakeTempDir();
   // Every component fits a local name; the file part before the bar does
@@ -64,6 +67,21 @@ TEST(IndexRemoteNames, AFilePartTooLongForTheServerIsRefusedNotMadeLocal) {
     EXPECT_EQ(c.verb(), FH_I11);
     EXPECT_EQ(Entries(sub), 0);
   }
+  // A raw handle: -1 with the reason in the error cell.
+  *fhtest::Host().g.errorCell = 0;
+  EXPECT_EQ(FhOpenZor((file + ".raw|fm1").c_str(), 2, 1), -1);
+  EXPECT_EQ(*fhtest::Host().g.errorCell, ENAMETOOLONG);
+  EXPECT_EQ(Entries(sub), 0);
+  // A print file: the open fails (S10).
+  FCB print;
+  memset(&print, 0, sizeof print);
+  const std::string listing = file + ".lst|fm1";
+  print.path = static_cast<char *>(OsMalloc(listing.size() + 1));
+  memcpy(print.path, listing.c_str(), listing.size() + 1);
+  print.pathLength = static_cast<uint16_t>(listing.size() + 1);
+  EXPECT_EQ(FhOpenP(&print, 1, 80, 0, 0, 0), FH_S10);
+  EXPECT_EQ(Entries(sub), 0);
+  OsFree(print.path);
   fhtest::FreeLockNodePool();
   fhtest::RemoveTree(top);
 }
