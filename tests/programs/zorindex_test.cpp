@@ -1,11 +1,14 @@
 // zorindex_test.cpp - the zorindex program from the outside: exit codes,
 // banner and usage, the stored command, "$" names taken literally, a
-// compaction, and what it links.
+// compaction, SIGINT in the middle of a build, and what it links.
+#include <dirent.h>
 #include <limits.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -170,6 +173,44 @@ TEST_F(Zorindex, ExitCodesBannerAndUsage) {
   EXPECT_TRUE(k.ok) << k.why;
   EXPECT_EQ(k.h.SpinCntr, 1u);
   EXPECT_EQ(Run({"missing,m.isi", "-q,1-5"}, &out), 1);
+}
+
+// The program writes a line for every duplicate it drops; with nobody
+// reading its output it blocks in a write to the full pipe in the middle
+// of the build.  SIGINT there ends the run through its failure path.
+TEST_F(Zorindex, SigintMidBuildLeavesNoIndexAndNoWorkFiles) {
+  std::string data;
+  for (int i = 0; i < 5000; i++) {
+    char rec[32];
+    snprintf(rec, sizeof rec, "%05dxxxxxxxxxxxxxxx\n", i % 50);
+    data += rec;
+  }
+  WriteFile(Path("d.txt"), data);
+  ASSERT_EQ(mkdir(Path("work").c_str(), 0700), 0);
+  Child c;
+  ASSERT_TRUE(c.Start({prog, "d.txt,d.isi,,work", "-n0,1-5"}, dir));
+  // Waits for the state, not for a time: the bound keeps a run that never
+  // blocks from hanging the suite.
+  std::string wchan;
+  for (int i = 0; i < 2000000 && wchan.find("pipe_write") == std::string::npos; i++) {
+    wchan = ReadFile("/proc/" + std::to_string(c.pid) + "/wchan");
+    sched_yield();
+  }
+  ASSERT_NE(wchan.find("pipe_write"), std::string::npos) << wchan;
+  ASSERT_EQ(kill(c.pid, SIGINT), 0);
+  EXPECT_EQ(c.Finish(), 1);
+  const std::string tail = "Processing aborted via user interrupt.\n";
+  ASSERT_GE(c.got.size(), tail.size());
+  EXPECT_EQ(c.got.substr(c.got.size() - tail.size()), tail) << c.got.substr(c.got.size() - 300);
+  EXPECT_EQ(c.got.find("records, 0 deleted entries"), std::string::npos);
+  EXPECT_NE(access(Path("d.isi").c_str(), F_OK), 0);
+  DIR *work = opendir(Path("work").c_str());
+  ASSERT_NE(work, nullptr);
+  std::vector<std::string> left;
+  while (dirent *e = readdir(work))
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) left.push_back(e->d_name);
+  closedir(work);
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(Zorindex, DollarNamesAreTakenLiterally) {
