@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "support/isam_checker.h"
+#include "support/program_child.h"
 #include "support/test_host.h"
 
 namespace {
@@ -25,77 +26,12 @@ namespace {
 using fhtest::ReadFile;
 using fhtest::WriteFile;
 
-std::string ProgramPath() {
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "";
-  self[n] = 0;
-  std::string dir(self);
-  dir = dir.substr(0, dir.rfind('/'));
-  return dir + "/../programs/zorindex";
-}
-
-// A running program: stdin and stdout are pipes.
-struct Child {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-  std::string got;
-
-  bool Start(const std::vector<std::string> &args, const std::string &cwd) {
-    int i[2], o[2];
-    if (pipe(i) != 0 || pipe(o) != 0) return false;
-    pid = fork();
-    if (pid == 0) {
-      dup2(i[0], 0);
-      dup2(o[1], 1);
-      close(i[1]);
-      close(o[0]);
-      if (chdir(cwd.c_str()) != 0) _exit(99);
-      std::vector<char *> argv;
-      for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(98);
-    }
-    close(i[0]);
-    close(o[1]);
-    in = i[1];
-    out = o[0];
-    return pid > 0;
-  }
-  // Reads until the output holds text (or ends).
-  bool WaitFor(const std::string &text) {
-    while (got.find(text) == std::string::npos) {
-      char buf[4096];
-      ssize_t n = read(out, buf, sizeof buf);
-      if (n <= 0) return false;
-      got.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  void Send(const std::string &text) {
-    if (!text.empty()) {
-      EXPECT_EQ(write(in, text.data(), text.size()), ssize_t(text.size()));
-    }
-  }
-  // Closes stdin, reads the rest, and gives the exit status (-1 for a signal).
-  int Finish() {
-    if (in >= 0) close(in);
-    in = -1;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-    close(out);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-};
+using Child = fhtest::ProgramChild;
 
 class Zorindex : public ::testing::Test {
 protected:
   void SetUp() override {
-    prog = ProgramPath();
+    prog = fhtest::ProgramPath("zorindex");
     ASSERT_EQ(access(prog.c_str(), X_OK), 0) << prog;
     dir = fhtest::MakeTempDir();
   }
