@@ -9,58 +9,15 @@
 
 #include "core/file_table.h"
 #include "core/sys.h"
+#include "utilities/cmd_args.h"
 #include "utilities/aam_cmd.h"
 
 namespace {
 
-const char *ArgText(const AamCmdData *c, int i) {
-  const char *a = c->argVector[i];
-  if (a == nullptr) return "";
-  if (gCmdLine && (c->argKind[i] == '"' || c->argKind[i] == '\'')) return a + 1;
-  return a;
-}
+const char *ArgText(const AamCmdData *c, int i) { return CmdArgText(c->argVector, c->argKind, i); }
 
-bool Append(char *out, size_t cap, size_t &at, const char *text) {
-  size_t n = strlen(text);
-  if (at + n >= cap) return false;
-  memcpy(out + at, text, n + 1);
-  at += n;
-  return true;
-}
-
-// Joins arguments [from, argc) into out as the grammar reads them, by the
-// same rules as the SORT and INDEX front.
 bool JoinArgs(const AamCmdData *c, int from, char *out, size_t cap) {
-  size_t at = 0;
-  out[0] = 0;
-  bool firstComma = true;
-  for (int i = from; i < c->argCount; i++) {
-    const char *a = ArgText(c, i);
-    uint8_t kind = gCmdLine ? c->argKind[i] : 0;
-    bool ok = true;
-    if (!gCmdLine) {
-      ok = (i == from || Append(out, cap, at, " ")) && Append(out, cap, at, a);
-    } else if (kind == '"' || kind == '\'') {
-      ok = Append(out, cap, at, "\"") && Append(out, cap, at, a) && Append(out, cap, at, "\"") &&
-           (kind != '\'' || Append(out, cap, at, " "));
-    } else if (kind == ',') {
-      if (firstComma) {
-        bool apart = at > 0 && out[at - 1] != ',' && out[at - 1] != ' ';
-        ok = (!apart || Append(out, cap, at, " ")) && Append(out, cap, at, a) &&
-             Append(out, cap, at, ",");
-        firstComma = false;
-      } else {
-        ok = (a[0] == 0 || (Append(out, cap, at, " ") && Append(out, cap, at, a))) &&
-             Append(out, cap, at, ",");
-      }
-    } else if (kind == ' ') {
-      ok = a[0] == 0 || (Append(out, cap, at, " ") && Append(out, cap, at, a));
-    } else {
-      ok = Append(out, cap, at, a);
-    }
-    if (!ok) return false;
-  }
-  return true;
+  return CmdJoinArgs(c->argVector, c->argKind, c->argCount, from, out, cap);
 }
 
 // The command as given, one message per argument; false for an argument

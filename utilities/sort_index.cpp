@@ -11,6 +11,7 @@
 
 #include "core/sys.h"
 #include "core/upper.h"
+#include "utilities/cmd_args.h"
 #include "utilities/cmd_data.h"
 #include "utilities/host_glue.h"
 #include "utilities/messages.h"
@@ -19,57 +20,10 @@
 
 namespace {
 
-// The text of an argument: a quoted one stands behind its marker byte.
-const char *ArgText(const CmdData *c, int i) {
-  const char *a = c->argVector[i];
-  if (a == nullptr) return "";
-  if (gCmdLine && (c->argKind[i] == '"' || c->argKind[i] == '\'')) return a + 1;
-  return a;
-}
+const char *ArgText(const CmdData *c, int i) { return CmdArgText(c->argVector, c->argKind, i); }
 
-// Appends text to out (capacity cap with its NUL); false when it would not fit.
-bool Append(char *out, size_t cap, size_t &at, const char *text) {
-  size_t n = strlen(text);
-  if (at + n >= cap) return false;
-  memcpy(out + at, text, n + 1);
-  at += n;
-  return true;
-}
-
-// Joins arguments [from, argc) as the grammar reads them (step 10 of a run).
 bool JoinArgs(const CmdData *c, int from, char *out, size_t cap) {
-  size_t at = 0;
-  out[0] = 0;
-  bool firstComma = true;
-  for (int i = from; i < c->argCount; i++) {
-    const char *a = ArgText(c, i);
-    uint8_t kind = gCmdLine ? c->argKind[i] : 0;
-    bool ok = true;
-    if (!gCmdLine) {
-      ok = (i == from || Append(out, cap, at, " ")) && Append(out, cap, at, a);
-    } else if (kind == '"' || kind == '\'') {
-      ok = Append(out, cap, at, "\"") && Append(out, cap, at, a) && Append(out, cap, at, "\"") &&
-           (kind != '\'' || Append(out, cap, at, " "));
-    } else if (kind == ',') {
-      if (firstComma) {
-        // The comma took the place of the blank in front of it: a field
-        // behind other text keeps its separation ("in.txt -1,t").
-        bool apart = at > 0 && out[at - 1] != ',' && out[at - 1] != ' ';
-        ok = (!apart || Append(out, cap, at, " ")) && Append(out, cap, at, a) &&
-             Append(out, cap, at, ",");
-        firstComma = false;
-      } else {
-        ok = (a[0] == 0 || (Append(out, cap, at, " ") && Append(out, cap, at, a))) &&
-             Append(out, cap, at, ",");
-      }
-    } else if (kind == ' ') {
-      ok = a[0] == 0 || (Append(out, cap, at, " ") && Append(out, cap, at, a));
-    } else {
-      ok = Append(out, cap, at, a);
-    }
-    if (!ok) return false;
-  }
-  return true;
+  return CmdJoinArgs(c->argVector, c->argKind, c->argCount, from, out, cap);
 }
 
 void Echo(const CmdData *c) {

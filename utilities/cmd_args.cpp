@@ -1,0 +1,58 @@
+// cmd_args.cpp - the text of a split argument and the join of a command's
+// arguments.
+#include "utilities/cmd_args.h"
+
+#include <string.h>
+
+#include "utilities/cmd_data.h"
+
+const char *CmdArgText(char *const *argVector, const uint8_t *argKind, int i) {
+  const char *a = argVector[i];
+  if (a == nullptr) return "";
+  if (gCmdLine && (argKind[i] == '"' || argKind[i] == '\'')) return a + 1;
+  return a;
+}
+
+bool CmdAppend(char *out, size_t cap, size_t &at, const char *text) {
+  size_t n = strlen(text);
+  if (at + n >= cap) return false;
+  memcpy(out + at, text, n + 1);
+  at += n;
+  return true;
+}
+
+bool CmdJoinArgs(char *const *argVector, const uint8_t *argKind, int argCount, int from,
+                 char *out, size_t cap) {
+  size_t at = 0;
+  out[0] = 0;
+  bool firstComma = true;
+  for (int i = from; i < argCount; i++) {
+    const char *a = CmdArgText(argVector, argKind, i);
+    uint8_t kind = gCmdLine ? argKind[i] : 0;
+    bool ok = true;
+    if (!gCmdLine) {
+      ok = (i == from || CmdAppend(out, cap, at, " ")) && CmdAppend(out, cap, at, a);
+    } else if (kind == '"' || kind == '\'') {
+      ok = CmdAppend(out, cap, at, "\"") && CmdAppend(out, cap, at, a) &&
+           CmdAppend(out, cap, at, "\"") && (kind != '\'' || CmdAppend(out, cap, at, " "));
+    } else if (kind == ',') {
+      if (firstComma) {
+        // The comma took the place of the blank in front of it: a field
+        // behind other text keeps its separation ("in.txt -1,t").
+        bool apart = at > 0 && out[at - 1] != ',' && out[at - 1] != ' ';
+        ok = (!apart || CmdAppend(out, cap, at, " ")) && CmdAppend(out, cap, at, a) &&
+             CmdAppend(out, cap, at, ",");
+        firstComma = false;
+      } else {
+        ok = (a[0] == 0 || (CmdAppend(out, cap, at, " ") && CmdAppend(out, cap, at, a))) &&
+             CmdAppend(out, cap, at, ",");
+      }
+    } else if (kind == ' ') {
+      ok = a[0] == 0 || (CmdAppend(out, cap, at, " ") && CmdAppend(out, cap, at, a));
+    } else {
+      ok = CmdAppend(out, cap, at, a);
+    }
+    if (!ok) return false;
+  }
+  return true;
+}

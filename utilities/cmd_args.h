@@ -1,0 +1,17 @@
+// cmd_args.h - the split arguments of a utility command as the grammar
+// reads them: an argument's text and the join of the arguments into one
+// command line.  SORT, INDEX and AAMDEX keep the argument vector and kinds
+// at the same places of the command block.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// The text of argument i: a quoted one stands behind its marker byte.
+const char *CmdArgText(char *const *argVector, const uint8_t *argKind, int i);
+// Appends text to out (capacity cap with its NUL); false when it would not fit.
+bool CmdAppend(char *out, size_t cap, size_t &at, const char *text);
+// Joins arguments [from, argCount) into out as the grammar reads them;
+// false when they do not fit cap.
+bool CmdJoinArgs(char *const *argVector, const uint8_t *argKind, int argCount, int from,
+                 char *out, size_t cap);
