@@ -13,6 +13,7 @@
 #include "core/sys.h"
 #include "core/upper.h"
 #include "indexed/aam_hash.h"
+#include "utilities/cmd_args.h"
 #include "utilities/aam_cmd.h"
 #include "utilities/path_parts.h"
 
@@ -140,47 +141,8 @@ int LoadUpperTable(AamCmdData *c) {
   return 0;
 }
 
-// One name field into out (at most max characters): 0, -104 or -107.
-int ReadField(char *&p, char *out, int max) {
-  if (gCmdLine == nullptr) {
-    int n = 0;
-    for (;;) {
-      char ch = *p;
-      if (ch == 0) return -104;
-      if (ch == ';') break;
-      if (ch == ',') {
-        p++;
-        while (*p == ' ') p++;
-        break;
-      }
-      if (ch == ' ') {
-        while (*p == ' ') p++;
-        if (*p == ',') {
-          p++;
-          while (*p == ' ') p++;
-        }
-        break;
-      }
-      if (n >= max) return -107;
-      out[n++] = ch;
-      p++;
-    }
-    out[n] = 0;
-    return 0;
-  }
-  int used = FhParseFName(p, out, static_cast<int>(strlen(p)), max + 1, 1);
-  if (used == -2) return -107;
-  if (used < 0 || (used == 0 && *p == 0)) return -104;
-  p += used;
-  while (*p == ' ') p++;
-  if (*p == ',') {
-    p++;
-    while (*p == ' ') p++;
-  }
-  return 0;
-}
-
-bool FieldIsEmpty(const char *p) { return *p == '-' || (gCmdLine && *p == ';'); }
+int ReadField(char *&p, char *out, int max) { return CmdReadField(p, out, max); }
+bool FieldIsEmpty(const char *p) { return CmdFieldIsEmpty(p); }
 
 int Fail(int code, const char *text) {
   AamPrepare("%s", text);

@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "fhlib.h"
+
 #include "utilities/cmd_data.h"
 
 const char *CmdArgText(char *const *argVector, const uint8_t *argKind, int i) {
@@ -56,3 +58,44 @@ bool CmdJoinArgs(char *const *argVector, const uint8_t *argKind, int argCount, i
   }
   return true;
 }
+
+int CmdReadField(char *&p, char *out, int max) {
+  if (gCmdLine == nullptr) {
+    int n = 0;
+    for (;;) {
+      char ch = *p;
+      if (ch == 0) return -104;
+      if (ch == ';') break;
+      if (ch == ',') {
+        p++;
+        while (*p == ' ') p++;
+        break;
+      }
+      if (ch == ' ') {
+        while (*p == ' ') p++;
+        if (*p == ',') {
+          p++;
+          while (*p == ' ') p++;
+        }
+        break;
+      }
+      if (n >= max) return -107;
+      out[n++] = ch;
+      p++;
+    }
+    out[n] = 0;
+    return 0;
+  }
+  int used = FhParseFName(p, out, static_cast<int>(strlen(p)), max + 1, 1);
+  if (used == -2) return -107;
+  if (used < 0 || (used == 0 && *p == 0)) return -104;
+  p += used;
+  while (*p == ' ') p++;
+  if (*p == ',') {
+    p++;
+    while (*p == ' ') p++;
+  }
+  return 0;
+}
+
+bool CmdFieldIsEmpty(const char *p) { return *p == '-' || (gCmdLine && *p == ';'); }

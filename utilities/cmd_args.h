@@ -15,3 +15,9 @@ bool CmdAppend(char *out, size_t cap, size_t &at, const char *text);
 // false when they do not fit cap.
 bool CmdJoinArgs(char *const *argVector, const uint8_t *argKind, int argCount, int from,
                  char *out, size_t cap);
+// One name field of the file part into out (at most max characters), p
+// moved behind it and its separator: 0, -104 (the text ended inside it)
+// or -107 (too long).
+int CmdReadField(char *&p, char *out, int max);
+// The file part has no more fields: an option follows.
+bool CmdFieldIsEmpty(const char *p);

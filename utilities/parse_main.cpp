@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/sys.h"
+#include "utilities/cmd_args.h"
 #include "utilities/cmd_data.h"
 #include "utilities/messages.h"
 #include "utilities/parse.h"
@@ -66,48 +67,8 @@ void TerminalDefaults(CmdData *c) {
   c->indexExt[4] = 0;
 }
 
-// One name field of the file part into out (at most max characters).
-// 0, -104 (the text ended inside it) or -107 (too long).
-int ReadField(char *&p, char *out, int max) {
-  if (gCmdLine == nullptr) {
-    int n = 0;
-    for (;;) {
-      char ch = *p;
-      if (ch == 0) return -104;
-      if (ch == ';') break;
-      if (ch == ',') {
-        p++;
-        while (*p == ' ') p++;
-        break;
-      }
-      if (ch == ' ') {
-        while (*p == ' ') p++;
-        if (*p == ',') {
-          p++;
-          while (*p == ' ') p++;
-        }
-        break;
-      }
-      if (n >= max) return -107;
-      out[n++] = ch;
-      p++;
-    }
-    out[n] = 0;
-    return 0;
-  }
-  int used = FhParseFName(p, out, static_cast<int>(strlen(p)), max + 1, 1);
-  if (used == -2) return -107;
-  if (used < 0 || (used == 0 && *p == 0)) return -104;
-  p += used;
-  while (*p == ' ') p++;
-  if (*p == ',') {
-    p++;
-    while (*p == ' ') p++;
-  }
-  return 0;
-}
-
-bool FieldIsEmpty(const char *p) { return *p == '-' || (gCmdLine && *p == ';'); }
+int ReadField(char *&p, char *out, int max) { return CmdReadField(p, out, max); }
+bool FieldIsEmpty(const char *p) { return CmdFieldIsEmpty(p); }
 
 int MakeWorkFile(CmdData *c, char **name, int32_t *fd) {
   size_t base = strlen(c->tmpPath);
