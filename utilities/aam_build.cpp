@@ -130,7 +130,7 @@ int WriteAll(int fd, const void *data, size_t n) {
 }
 
 int WriteFailed() {
-  AamOut("\n%s\n", "Unable to write segment of aamdex file");
+  CmdOut("\n%s\n", "Unable to write segment of aamdex file");
   return -150;
 }
 
@@ -148,27 +148,27 @@ int AamOpenFiles(void) {
   char written[kCmdNameSize];
   memcpy(written, c->inName, sizeof written);
   if (!ResolveName(c, c->inName) || !CmdSplitFits(c->inName)) {
-    AamPrepare("Unable to resolve name for source file %s", written);
+    CmdPrepare("Unable to resolve name for source file %s", written);
     return -116;
   }
   _splitpath(c->inName, c->inDrive, c->inDir, c->inFname, c->inExt);
   if (c->inExt[0] == 0 || strcmp(c->inExt, ".") == 0) SetExt(c->inExt, c->textExt);
   Search(c, c->inDrive, c->inDir, c->inFname, c->inExt);
   if (!Join(c->inName, c->inDrive, c->inDir, c->inFname, c->inExt)) {
-    AamPrepare("One of the filenames is too long.");
+    CmdPrepare("One of the filenames is too long.");
     return -107;
   }
   size_t len = c->noPath ? strlen(c->inFname) + strlen(c->inExt)
                          : (c->noDrive ? 0 : strlen(c->inDrive)) + strlen(c->inDir) +
                                strlen(c->inFname) + strlen(c->inExt);
   if (len > 255) {
-    AamPrepare(c->noPath ? "Filename+Extension size limited to 255 characters with 'z' option!"
+    CmdPrepare(c->noPath ? "Filename+Extension size limited to 255 characters with 'z' option!"
                          : "Full Path+Filename+Extension size limited to 255 characters without 'z' option!");
     return c->noPath ? -122 : -123;
   }
   char full[kCmdNameSize];
   if (!FullName(c->inName, full)) {
-    AamPrepare("Can't open source file %s", c->inName);
+    CmdPrepare("Can't open source file %s", c->inName);
     return -120;
   }
   c->inFd = SysOpen(full, O_RDONLY, 0);
@@ -177,12 +177,12 @@ int AamOpenFiles(void) {
     if (c->inFd >= 0) c->inputCreated = 1;
   }
   if (c->inFd < 0) {
-    AamPrepare("Can't open source file %s", c->inName);
+    CmdPrepare("Can't open source file %s", c->inName);
     return -120;
   }
   struct stat in;
   if (SysFstat(c->inFd, &in) != 0) {
-    AamPrepare("Unable to determine file size for input file.%s", c->inName);
+    CmdPrepare("Unable to determine file size for input file.%s", c->inName);
     return -121;
   }
   c->inDev = in.st_dev;
@@ -192,7 +192,7 @@ int AamOpenFiles(void) {
     memcpy(written, c->outName, sizeof written);
     if (!ResolveName(c, c->outName) || !CmdSplitFits(c->outName)) {
       c->outName[0] = 0;
-      AamPrepare("Unable to resolve name for .aam file %s", written);
+      CmdPrepare("Unable to resolve name for .aam file %s", written);
       return -139;
     }
   }
@@ -206,7 +206,7 @@ int AamOpenFiles(void) {
   }
   if (!Join(c->outName, c->outDrive, c->outDir, c->outFname, c->outExt)) {
     c->outName[0] = 0;
-    AamPrepare("One of the filenames is too long.");
+    CmdPrepare("One of the filenames is too long.");
     return -107;
   }
   // The same file by name, or under another name (a link, ./name).
@@ -216,22 +216,22 @@ int AamOpenFiles(void) {
     same = st.st_dev == in.st_dev && st.st_ino == in.st_ino;
   if (same) {
     c->outName[0] = 0;
-    AamPrepare("The Output file name can not be same as Input name.");
+    CmdPrepare("The Output file name can not be same as Input name.");
     return -126;
   }
   c->outFd = CreateIndexFile(c);
   if (c->outFd < 0) {
-    AamPrepare("Can't create output file %s", c->outName);
+    CmdPrepare("Can't create output file %s", c->outName);
     c->outName[0] = 0;
     return -106;
   }
   int type = AamDetectEor(c->inFd, c->inBuf, 65536);
   if (type == 255) {
-    AamPrepare("Unable to determine file size for input file.%s", c->inName);
+    CmdPrepare("Unable to determine file size for input file.%s", c->inName);
     return -121;
   }
   if (c->diagnostics) {
-    AamOut("\nOpened %s as input file\n", c->inName);
+    CmdOut("\nOpened %s as input file\n", c->inName);
     CmdOutInfoString("Expected End of Record for data file is ");
     fputs(EorWord(type), stdout);
     fflush(stdout);
@@ -239,7 +239,7 @@ int AamOpenFiles(void) {
   if (c->lValue) c->slotLen = c->lValue + c->eorLen;
   c->inOffset = 0;
   if (AamRefillInput(c->inFd) < 0) {
-    AamPrepare("WARNING!  %s failed reading input file %s.", c->progName, c->inName);
+    CmdPrepare("WARNING!  %s failed reading input file %s.", c->progName, c->inName);
     return -4;
   }
   return 0;
@@ -450,11 +450,11 @@ int AamIndexRecords(void) {
   for (;;) {
     int rc = AamReadRecord();
     if (c->readFailed) {
-      AamOut("WARNING!  %s failed reading input file %s.\n", c->progName, c->inName);
+      CmdOut("WARNING!  %s failed reading input file %s.\n", c->progName, c->inName);
       return kAamEnd;
     }
     if (rc == -149) {
-      AamOut("\n%s\n", "A record longer than 32765 bytes was found.");
+      CmdOut("\n%s\n", "A record longer than 32765 bytes was found.");
       return -149;
     }
     if (rc == kAamEnd) break;
@@ -510,7 +510,7 @@ int AamIndexRecords(void) {
   if (gAamInterrupted) return kAamInterruptCode;
   c->recordCount += static_cast<uint64_t>(sinceStep);
   snprintf(gFormat, sizeof gFormat, "%%%su records, %%lu deleted entries\n", gLongLongFormat);
-  AamOut(gFormat, static_cast<unsigned long long>(c->recordCount),
+  CmdOut(gFormat, static_cast<unsigned long long>(c->recordCount),
          static_cast<unsigned long>(c->deletedCount));
   if (c->anyRecord && WriteSegment(c) != 0) return -150;
   return 0;
@@ -522,7 +522,7 @@ int AamIndexMain(void) {
   int rc = AamIndexRecords();
   if (rc) return rc;
   if (c->slotLen == 0) {
-    AamOut("%cNull file must have record length on command line\n", 7);
+    CmdOut("%cNull file must have record length on command line\n", 7);
     return -151;
   }
   AamHeader &h = c->aamHeader;
@@ -558,7 +558,7 @@ int AamIndexMain(void) {
   }
   if (c->slotLen > kAamRecMax) {
     c->tooLong = 1;
-    AamOut("%s\n", "A record longer than 32765 bytes was found.");
+    CmdOut("%s\n", "A record longer than 32765 bytes was found.");
   }
   return 0;
 }

@@ -192,10 +192,6 @@ constexpr int kAamInterruptCode = -156; // internal: SIGINT seen
 
 // ---- Command line (aam_parse.cpp) ------------------------------------------
 void AamCmdDefaults(void);
-// Prepares a message into `message` (cut at 299 characters).
-void AamPrepare(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// Writes a formatted message through CmdOutInfoString; the host's answer.
-int AamOut(const char *format, ...) __attribute__((format(printf, 1, 2)));
 int AamParseCommand(char *line);
 int AamReadExistingHeader(void);
 void AamSwapHeader(AamHeader *h);

@@ -27,21 +27,21 @@ bool Echo(const AamCmdData *c) {
     const char *a = ArgText(c, i);
     if (strlen(a) > 2046) return false;
     if (!gCmdLine) {
-      AamOut("%s ", a);
+      CmdOut("%s ", a);
       continue;
     }
     switch (c->argKind[i]) {
     case '"':
-      AamOut("\"%s\"", a);
+      CmdOut("\"%s\"", a);
       break;
     case '\'':
-      AamOut(" \"%s\"", a);
+      CmdOut(" \"%s\"", a);
       break;
     case ',':
-      AamOut("%s,", a);
+      CmdOut("%s,", a);
       break;
     default:
-      AamOut(" %s ", a);
+      CmdOut(" %s ", a);
       break;
     }
   }
@@ -64,8 +64,8 @@ void ClockText(time_t t, char *out) {
 int FailWith(int code) {
   AamCmdData *c = AamCmd();
   if (code == kAamInterruptCode) CmdOutInfoString("Processing aborted via user interrupt.\n");
-  else if (c->message[0]) AamOut("%s\n", c->message);
-  if (code == -145 || code == -146) AamOut("\nAAM Uppercase translation: file = '%s'\n", c->upperName);
+  else if (c->message[0]) CmdOut("%s\n", c->message);
+  if (code == -145 || code == -146) CmdOut("\nAAM Uppercase translation: file = '%s'\n", c->upperName);
   AamCmdCleanup(1);
   return code;
 }
@@ -149,7 +149,7 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream) {
     }
   }
   if (gAamGlue.bannerVersion)
-    AamOut("\nQUENLAR UNIX FILE AAMDEX COMMAND   %s", gAamGlue.bannerVersion);
+    CmdOut("\nQUENLAR UNIX FILE AAMDEX COMMAND   %s", gAamGlue.bannerVersion);
   if (c->argCount < 2) {
     CmdHelp();
     AamCmdCleanup(1);
@@ -203,7 +203,7 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream) {
     break;
   }
   if (c->diagnostics) {
-    if (c->iniName[0]) AamOut("Using INI file: %s\n", c->iniName);
+    if (c->iniName[0]) CmdOut("Using INI file: %s\n", c->iniName);
     else CmdOutInfoString("INI file NOT USED!\n");
   }
   c->message[0] = 0;
@@ -236,9 +236,9 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream) {
   rc = AamOpenFiles();
   if (rc) return FailWith(rc);
   if (c->upperCase && c->upperTable == nullptr) CmdOutInfoString("AAM Uppercase translation: DEFAULT\n");
-  else if (c->upperCase) AamOut("AAM Uppercase translation: file = '%s'\n", c->upperName);
+  else if (c->upperCase) CmdOut("AAM Uppercase translation: file = '%s'\n", c->upperName);
   else CmdOutInfoString("AAM Uppercase translation: NOT USED\n");
-  AamOut("Aamdexing %s into %s\n", c->inName, c->outName);
+  CmdOut("Aamdexing %s into %s\n", c->inName, c->outName);
   c->recBuf = static_cast<uint8_t *>(CmdMalloc(kAamRecBufSize));
   if (c->recBuf == nullptr) {
     CmdOutInfoString("Temporary key storage allocation failed.\n");
@@ -248,7 +248,7 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream) {
   rc = AamIndexMain();
   if (rc) {
     if (rc == kAamInterruptCode) CmdOutInfoString("Processing aborted via user interrupt.\n");
-    else AamOut("WARNING!  %s failed.\n", c->progName);
+    else CmdOut("WARNING!  %s failed.\n", c->progName);
     AamCmdCleanup(1);
     return rc;
   }
@@ -258,7 +258,7 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream) {
     return -152;
   }
   if (AamCommitIndex() != 0) {
-    AamOut("%s\n", "Unable to write segment of aamdex file");
+    CmdOut("%s\n", "Unable to write segment of aamdex file");
     AamCmdCleanup(1);
     return -150;
   }
@@ -267,7 +267,7 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream) {
   char stop[9], elapsed[9];
   ClockText(now, stop);
   ctimex(static_cast<int32_t>(static_cast<int64_t>(now) - c->startSeconds), elapsed);
-  AamOut("Start time = %s  Stop time = %s  Elapsed time = %s\n", c->startTime, stop, elapsed);
+  CmdOut("Start time = %s  Stop time = %s  Elapsed time = %s\n", c->startTime, stop, elapsed);
   AamCloseInfoStream();
   return 0;
 }

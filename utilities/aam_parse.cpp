@@ -20,23 +20,6 @@
 volatile sig_atomic_t gAamInterrupted;
 constinit AamProgramGlue gAamGlue = {nullptr, nullptr, 0};
 
-void AamPrepare(const char *format, ...) {
-  AamCmdData *c = AamCmd();
-  if (c == nullptr) return;
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(c->message, sizeof c->message, format, ap);
-  va_end(ap);
-}
-
-int AamOut(const char *format, ...) {
-  char text[1200];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(text, sizeof text, format, ap);
-  va_end(ap);
-  return CmdOutInfoString(text);
-}
 
 void AamCmdDefaults(void) {
   AamCmdData *c = AamCmd();
@@ -125,7 +108,7 @@ int LoadUpperTable(AamCmdData *c) {
   if (!gAamGlue.program) FhInsertPlbCurDir(path, sizeof path);
   int32_t fd = SysOpen(path, O_RDONLY, 0);
   if (fd < 0) {
-    AamPrepare("Unable to open AAM Uppercase Translation File!");
+    CmdPrepare("Unable to open AAM Uppercase Translation File!");
     return -145;
   }
   uint8_t table[257];
@@ -133,7 +116,7 @@ int LoadUpperTable(AamCmdData *c) {
   ssize_t got = size == 256 ? SysPread(fd, table, sizeof table, 0) : -1;
   SysClose(fd);
   if (got != 256) {
-    AamPrepare("AAM Uppercase Translation File error!");
+    CmdPrepare("AAM Uppercase Translation File error!");
     return -146;
   }
   memcpy(c->upperData, table, 256);
@@ -145,7 +128,7 @@ int ReadField(char *&p, char *out, int max) { return CmdReadField(p, out, max); 
 bool FieldIsEmpty(const char *p) { return CmdFieldIsEmpty(p); }
 
 int Fail(int code, const char *text) {
-  AamPrepare("%s", text);
+  CmdPrepare("%s", text);
   return code;
 }
 
@@ -402,7 +385,7 @@ int AamParseCommand(char *line) {
     return Fail(-112, kSyntax);
   }
   if (const char *v = CmdGetEnv("PLB_NOPATH")) {
-    if (c->diagnostics) AamOut("'PLB_NOPATH=%s'\n", v);
+    if (c->diagnostics) CmdOut("'PLB_NOPATH=%s'\n", v);
     if (strcasecmp(v, "ON") == 0) {
       c->noPath = 1;
       h.optionBits |= kAamOptZ;
@@ -508,7 +491,7 @@ int AamBuildCommandText(const AamHeader *h, char *out, size_t cap, bool oneLine)
   unsigned count = 0;
   while (count < kAamKeys && h->keyLength[count]) count++;
   if (count == 0) {
-    AamPrepare("No keys defined. Invalid .AAM file");
+    CmdPrepare("No keys defined. Invalid .AAM file");
     return -143;
   }
   // The display: up to three keys on the first line, eight on the others.
@@ -531,15 +514,15 @@ int AamBuildCommandText(const AamHeader *h, char *out, size_t cap, bool oneLine)
       memcpy(shown, out + lineStart, n);
       shown[n] = 0;
       if (!last && n) shown[n - 1] = ':';
-      if (lineNo == 0) AamOut("\n%s %s\n", prog, shown);
-      else AamOut("%s\n", shown);
+      if (lineNo == 0) CmdOut("\n%s %s\n", prog, shown);
+      else CmdOut("%s\n", shown);
       lineStart = at;
       onLine = 0;
       lineNo++;
     }
   }
   if (!ok) {
-    AamPrepare("\n\nRe-index command buffer overflow !!\n");
+    CmdPrepare("\n\nRe-index command buffer overflow !!\n");
     return -144;
   }
   return 0;
@@ -571,7 +554,7 @@ int AamReadExistingHeader(void) {
   memcpy(c->outName, c->inName, sizeof c->outName);
   if (!ResolveName(c, c->outName) || !CmdSplitFits(c->outName)) {
     c->outName[0] = 0;
-    AamPrepare("Unable to resolve name for .aam file %s", written);
+    CmdPrepare("Unable to resolve name for .aam file %s", written);
     return -139;
   }
   _splitpath(c->outName, c->outDrive, c->outDir, c->outFname, c->outExt);
@@ -587,7 +570,7 @@ int AamReadExistingHeader(void) {
   if (!gAamGlue.program) FhInsertPlbCurDir(full, sizeof full);
   int32_t fd = SysOpen(full, O_RDONLY, 0);
   if (fd < 0) {
-    AamPrepare("Couldn't open .aam file %s", c->outName);
+    CmdPrepare("Couldn't open .aam file %s", c->outName);
     c->outName[0] = 0;
     return -140;
   }
@@ -602,16 +585,16 @@ int AamReadExistingHeader(void) {
                                                           : AamDecodeStoredHeader(image, &h, &converted);
   if (rc == 0 && !converted && got < static_cast<ssize_t>(kAamHeaderSize)) rc = -141;
   if (rc) {
-    AamPrepare(rc == -141 ? "Not a valid .aam file %s" : "Invalid version of file: %s", c->outName);
+    CmdPrepare(rc == -141 ? "Not a valid .aam file %s" : "Invalid version of file: %s", c->outName);
     c->outName[0] = 0;
     return rc;
   }
-  if (converted) AamOut("\nConverting from 8.x to 9.x format\n");
+  if (converted) CmdOut("\nConverting from 8.x to 9.x format\n");
   c->aamHeader = h;
   snprintf(c->inName, sizeof c->inName, "%s", h.dataName);
   int n = snprintf(c->cmdBuf, kAamCmdBufSize, "%s %s ", c->inName, c->outName);
   if (n < 0 || n >= static_cast<int>(kAamCmdBufSize)) {
-    AamPrepare("\n\nRe-index command buffer overflow !!\n");
+    CmdPrepare("\n\nRe-index command buffer overflow !!\n");
     c->outName[0] = 0;
     return -144;
   }
