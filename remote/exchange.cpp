@@ -52,6 +52,32 @@ void BuildRefusal(uint8_t *out) {
 // Sends one whole message from data (not msgBuffer's bytes).
 int SendFrom(ConnRecord *c, uint8_t *data, uint32_t length);
 
+// One reply of an exchange: a lost or dropped connection is taken up again
+// (the request goes again: kReplyAgain) as long as reconnection is allowed;
+// otherwise the failure with the exchange's own texts.
+enum { kReplyGot, kReplyAgain, kReplyFailed };
+int RecvReply(ConnRecord *c, int shortReply, const char *lostText, const char *sizeText,
+              FhErrorCode *failed) {
+  switch (ManRecvMsg(c, shortReply)) {
+  case 0:
+    return kReplyGot;
+  case -1:
+    if (ManTryReconnect(c)) return kReplyAgain;
+    *failed = ManSetSocketError(9, c, nullptr);
+    return kReplyFailed;
+  case -2:
+    if (ManTryReconnect(c)) return kReplyAgain;
+    *failed = ManSetSocketError(14, c, lostText);
+    return kReplyFailed;
+  case -3:
+    *failed = FH_I82;
+    return kReplyFailed;
+  default:
+    *failed = ManSetSocketError(16, c, sizeText);
+    return kReplyFailed;
+  }
+}
+
 // Answers a server's 0x5104 in place of a reply: a size the buffer can be
 // (a whole head, at least a new connection's buffer, within a length
 // word) is taken unless the request was our own 0x5104, whose reply must
@@ -422,21 +448,10 @@ FhErrorCode DoSocketMsg(ConnRecord *c, uint8_t shortReply) {
   if (rc) return SendStatus(c, rc);
   ManCallEventHook(0);
   for (;;) {
-    int r = ManRecvMsg(c, shortReply);
-    switch (r) {
-    case 0:
-      break;
-    case -1:
-      if (ManTryReconnect(c)) continue;
-      return ManSetSocketError(9, c, nullptr);
-    case -2:
-      if (ManTryReconnect(c)) continue;
-      return ManSetSocketError(14, c, "Connection Lost Error!");
-    case -3:
-      return FH_I82;
-    default:
-      return ManSetSocketError(16, c, "Bad Message Size Error!");
-    }
+    FhErrorCode failed = 0;
+    int got = RecvReply(c, shortReply, "Connection Lost Error!", "Bad Message Size Error!", &failed);
+    if (got == kReplyAgain) continue;
+    if (got == kReplyFailed) return failed;
     uint8_t *m = c->msgBuffer;
     uint32_t length = GetU32(m) & kLenMask;
     uint32_t reply = GetU32(m + kOffCode);
@@ -493,21 +508,10 @@ FhErrorCode DoSocketData(ConnRecord *c, void *data, uint32_t length) {
   if (ManSockSend(c, out, outLength) != 0 && !ManTryReconnect(c)) return ManSetSocketError(9, c, nullptr);
   ManCallEventHook(0);
   for (;;) {
-    int r = ManRecvMsg(c, 0);
-    switch (r) {
-    case 0:
-      break;
-    case -1:
-      if (ManTryReconnect(c)) continue;
-      return ManSetSocketError(9, c, nullptr);
-    case -2:
-      if (ManTryReconnect(c)) continue;
-      return ManSetSocketError(14, c, "Connection Lost Error 2!");
-    case -3:
-      return FH_I82;
-    default:
-      return ManSetSocketError(16, c, "Bad Message Size Error 2!");
-    }
+    FhErrorCode failed = 0;
+    int got = RecvReply(c, 0, "Connection Lost Error 2!", "Bad Message Size Error 2!", &failed);
+    if (got == kReplyAgain) continue;
+    if (got == kReplyFailed) return failed;
     uint8_t *m = c->msgBuffer;
     uint32_t mlength = GetU32(m) & kLenMask;
     uint32_t reply = GetU32(m + kOffCode);
