@@ -305,6 +305,37 @@ void SetDeclType(LoadState *s, SchemaNode *n, const char *type, bool attribute) 
   }
 }
 
+// A top-level declaration fills in the forward node that its first
+// mention made; a second declaration of the name gives `redeclared`.
+SchemaNode *ClaimForward(LoadState *s, const char *name, uint32_t kind, int redeclared) {
+  SchemaNode *n = SchemaFindRef(s, name, kind);
+  if (!n) return s->detail = 1, nullptr;
+  if (!(n->flags & kSfForward)) return s->detail = redeclared, nullptr;
+  n->flags = 0;
+  return n;
+}
+
+// A local reference: a node of its own that stands for the named
+// declaration, which may still be a forward node.
+SchemaNode *NewRefNode(LoadState *s, const char *ref, uint32_t kind) {
+  SchemaNode *target = SchemaFindRef(s, ref, kind);
+  if (!target) return s->detail = 1, nullptr;
+  SchemaNode *n = NewNode(kind, s->schema->nextId++);
+  if (!n) return s->detail = 1, nullptr;
+  n->flags = kSfRef;
+  n->typeId = target->id;
+  return n;
+}
+
+SchemaNode *NewNamedNode(LoadState *s, const char *name, uint32_t kind) {
+  SchemaNode *n = NewNode(kind, s->schema->nextId++);
+  if (!n || !(n->name = SchemaStrDup(name))) {
+    if (n) XmlNodeFree(n);
+    return s->detail = 1, nullptr;
+  }
+  return n;
+}
+
 // The declarations and groups of one element start; the node made (or
 // null for none), with s->detail set on failure.
 SchemaNode *MakeElement(LoadState *s, const char **attrs, bool topLevel) {
@@ -315,24 +346,13 @@ SchemaNode *MakeElement(LoadState *s, const char **attrs, bool topLevel) {
   SchemaNode *n;
   if (topLevel) {
     if (!name) return s->detail = 18, nullptr;
-    n = SchemaFindRef(s, name, kSkElement);
-    if (!n) return s->detail = 1, nullptr;
-    if (!(n->flags & kSfForward)) return s->detail = 19, nullptr;
-    n->flags = 0;
+    n = ClaimForward(s, name, kSkElement, 19);
   } else if (ref) {
-    SchemaNode *target = SchemaFindRef(s, ref, kSkElement);
-    if (!target) return s->detail = 1, nullptr;
-    n = NewNode(kSkElement, s->schema->nextId++);
-    if (!n) return s->detail = 1, nullptr;
-    n->flags = kSfRef;
-    n->typeId = target->id;
+    n = NewRefNode(s, ref, kSkElement);
   } else {
-    n = NewNode(kSkElement, s->schema->nextId++);
-    if (!n || !(n->name = SchemaStrDup(name))) {
-      if (n) XmlNodeFree(n);
-      return s->detail = 1, nullptr;
-    }
+    n = NewNamedNode(s, name, kSkElement);
   }
+  if (!n) return nullptr;
   if (!ref) SetDeclType(s, n, Attr(attrs, "type"), false);
   n->minOccurs = ParseOccurs(Attr(attrs, "minOccurs"));
   n->maxOccurs = ParseOccurs(Attr(attrs, "maxOccurs"));
@@ -356,25 +376,14 @@ SchemaNode *MakeAttribute(LoadState *s, const char **attrs, bool topLevel) {
   SchemaNode *n;
   if (topLevel) {
     if (!name) return s->detail = 14, nullptr;
-    n = SchemaFindRef(s, name, kSkAttribute);
-    if (!n) return s->detail = 1, nullptr;
-    if (!(n->flags & kSfForward)) return s->detail = 11, nullptr;
-    n->flags = 0;
+    n = ClaimForward(s, name, kSkAttribute, 11);
   } else if (ref) {
-    SchemaNode *target = SchemaFindRef(s, ref, kSkAttribute);
-    if (!target) return s->detail = 1, nullptr;
-    n = NewNode(kSkAttribute, s->schema->nextId++);
-    if (!n) return s->detail = 1, nullptr;
-    n->flags = kSfRef;
-    n->typeId = target->id;
+    n = NewRefNode(s, ref, kSkAttribute);
   } else {
     if (LocalAttributeExists(s, name)) return s->detail = 11, nullptr;
-    n = NewNode(kSkAttribute, s->schema->nextId++);
-    if (!n || !(n->name = SchemaStrDup(name))) {
-      if (n) XmlNodeFree(n);
-      return s->detail = 1, nullptr;
-    }
+    n = NewNamedNode(s, name, kSkAttribute);
   }
+  if (!n) return nullptr;
   if (!ref) SetDeclType(s, n, Attr(attrs, "type"), true);
   n->flags |= kSfSimple;
   if (!topLevel) AppendLocal(s, n);
@@ -388,19 +397,11 @@ SchemaNode *MakeGroup(LoadState *s, const char **attrs, bool topLevel, uint32_t 
   SchemaNode *n;
   if (topLevel) {
     if (!name) return s->detail = 24, nullptr;
-    n = SchemaFindRef(s, name, kind);
-    if (!n) return s->detail = 1, nullptr;
-    if (!(n->flags & kSfForward)) return s->detail = 26, nullptr;
-    n->flags = 0;
+    if (!(n = ClaimForward(s, name, kind, 26))) return nullptr;
   } else {
     if (name) return s->detail = 25, nullptr;
     if (!ref) return s->detail = 24, nullptr;
-    SchemaNode *target = SchemaFindRef(s, ref, kind);
-    if (!target) return s->detail = 1, nullptr;
-    n = NewNode(kind, s->schema->nextId++);
-    if (!n) return s->detail = 1, nullptr;
-    n->flags = kSfRef;
-    n->typeId = target->id;
+    if (!(n = NewRefNode(s, ref, kind))) return nullptr;
     AppendLocal(s, n);
   }
   if (kind == kSkGroup) {
