@@ -1207,26 +1207,9 @@ FhErrorCode SchemaDump(const char *fileName, char *buffer, uint32_t *size, uint3
     w->indentCount = 1;
   }
   uint32_t room = size ? *size : 0;
-  if (fileName) {
-    w->openFnc = IntXfileOpenWrite;
-    w->writeFnc = IntXfileWrite;
-    w->closeFnc = IntXfileClose;
-  } else if (buffer) {
-    w->options |= FH_XW_MEMORY;
-    w->memPos = reinterpret_cast<uint8_t *>(buffer);
-    w->memRoom = room;
-  } else {
-    w->options |= FH_XW_COUNT;
-  }
+  XmlWriterTarget(w, fileName, buffer, room);
   Dumper d = {w, schema->first, 0};
-  char saved[5] = {0};
-  UArea *u = pGlobalU;
-  if (fileName && u) {
-    memcpy(saved, u->defaultExtText, 5);
-    memcpy(u->defaultExtText, "xsd", 4);
-  }
-  d.rc = FhXmlWriteStart(w, fileName);
-  if (fileName && u) memcpy(u->defaultExtText, saved, 5);
+  d.rc = XmlWriterStart(w, fileName, "xsd");
   Start(&d, "xsd:schema");
   if (schema->name && *schema->name) Attr(&d, "id", schema->name);
   Attr(&d, "xmlns:xsd", "http://www.w3.org/2001/XMLSchema");
@@ -1235,9 +1218,7 @@ FhErrorCode SchemaDump(const char *fileName, char *buffer, uint32_t *size, uint3
   int endRc = FhXmlWriteEnd(w);
   if (!d.rc) d.rc = endRc;
   if (size) {
-    // Bytes written to memory, or written to the file or counted.
-    *size = (w->options & FH_XW_MEMORY) && !(w->options & FH_XW_COUNT) ? room - w->memRoom
-                                                                      : w->byteCount;
+    *size = XmlWriterSize(w, room);
   }
   OsFree(w);
   if (d.rc) {

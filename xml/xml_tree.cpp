@@ -633,27 +633,10 @@ FhErrorCode XfileWriteDocument(XfileContext *c, const char *fileName, char *buff
   }
   if (c->flags & FH_XF_LATIN1) w->options |= FH_XW_LATIN1;
   uint32_t room = size ? *size : 0;
-  if (fileName) {
-    w->openFnc = IntXfileOpenWrite;
-    w->writeFnc = IntXfileWrite;
-    w->closeFnc = IntXfileClose;
-  } else if (buffer) {
-    w->options |= FH_XW_MEMORY;
-    w->memPos = reinterpret_cast<uint8_t *>(buffer);
-    w->memRoom = room;
-  } else {
-    w->options |= FH_XW_COUNT;
-  }
+  XmlWriterTarget(w, fileName, buffer, room);
   XmlSchemaInfo *schema = static_cast<XmlSchemaInfo *>(c->schema);
   TreeWriter t = {w, schema ? schema->first : nullptr, (c->flags & FH_XF_SKIP_EMPTY) != 0, 0, 0};
-  char saved[5] = {0};
-  UArea *u = pGlobalU;
-  if (fileName && u) {
-    memcpy(saved, u->defaultExtText, 5);
-    memcpy(u->defaultExtText, "xml", 4);
-  }
-  t.rc = FhXmlWriteStart(w, fileName);
-  if (fileName && u) memcpy(u->defaultExtText, saved, 5);
+  t.rc = XmlWriterStart(w, fileName, "xml");
   XmlValue *set = reinterpret_cast<XmlValue *>(c->currentSet ? c->currentSet : &c->rootSet);
   if (!t.rc) {
     if (!(c->flags & FH_XF_NESTED)) {
@@ -678,9 +661,7 @@ FhErrorCode XfileWriteDocument(XfileContext *c, const char *fileName, char *buff
   int endRc = FhXmlWriteEnd(w);
   if (!t.rc) t.rc = endRc;
   if (size && !t.rc && !t.detail) {
-    // Bytes written to memory, or written to the file or counted.
-    *size = (w->options & FH_XW_MEMORY) && !(w->options & FH_XW_COUNT) ? room - w->memRoom
-                                                                      : w->byteCount;
+    *size = XmlWriterSize(w, room);
   }
   OsFree(w);
   if (t.detail) {

@@ -139,5 +139,15 @@ int32_t IntXfileRead(int32_t handle, void *buffer, uint32_t length);
 int32_t IntXfileWrite(int32_t handle, const void *bytes, uint32_t length);
 int32_t IntXfileClose(int32_t handle);
 
+// Points the writer at the file (through the raw-handle callbacks), else at
+// buffer with room bytes, else at nothing but a count.
+void XmlWriterTarget(XmlWriter *w, const char *fileName, char *buffer, uint32_t room);
+
+// Starts the document with ext as the default extension of fileName.
+int32_t XmlWriterStart(XmlWriter *w, const char *fileName, const char *ext);
+
+// Bytes written to memory, or written to the file or counted.
+uint32_t XmlWriterSize(const XmlWriter *w, uint32_t room);
+
 // Stores a detail through the bound data block's error cell.
 void XmlSetDetail(int32_t detail);
