@@ -16,23 +16,13 @@
 #include "core/sys.h"
 #include "indexed/aam_hash.h"
 #include "utilities/aam_cmd.h"
+#include "utilities/cmd_args.h"
 #include "utilities/path_parts.h"
 
 namespace {
 
 bool ResolveName(AamCmdData *c, char *name) {
-  if (name[0] == '$' && !gAamGlue.program) {
-    char out[FH_NAME_MAX];
-    char copy[kCmdNameSize];
-    memcpy(copy, name, kCmdNameSize);
-    char *r = MacroFN(copy, out);
-    if (r == nullptr) return false;
-    size_t n = strnlen(r, kCmdNameSize);
-    if (n >= static_cast<size_t>(kCmdNameSize)) return false;
-    memmove(name, r, n + 1);
-  }
-  int n = Dpt2ZorFormatUtil(name, kCmdNameSize, c->extSep, 0);
-  return (n & 0x7FFFFFFF) != 0;
+  return CmdResolveName(name, gAamGlue.program != 0, c->extSep);
 }
 
 bool FullName(const char *name, char *out) {

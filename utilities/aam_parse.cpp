@@ -531,18 +531,7 @@ int AamBuildCommandText(const AamHeader *h, char *out, size_t cap, bool oneLine)
 namespace {
 
 bool ResolveName(AamCmdData *c, char *name) {
-  if (name[0] == '$' && !gAamGlue.program) {
-    char out[FH_NAME_MAX];
-    char copy[kCmdNameSize];
-    memcpy(copy, name, kCmdNameSize);
-    char *r = MacroFN(copy, out);
-    if (r == nullptr) return false;
-    size_t n = strnlen(r, kCmdNameSize);
-    if (n >= static_cast<size_t>(kCmdNameSize)) return false;
-    memmove(name, r, n + 1);
-  }
-  int n = Dpt2ZorFormatUtil(name, kCmdNameSize, c->extSep, 0);
-  return (n & 0x7FFFFFFF) != 0;
+  return CmdResolveName(name, gAamGlue.program != 0, c->extSep);
 }
 
 } // namespace

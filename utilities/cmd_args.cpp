@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "fh_utilities.h"
 #include "fhlib.h"
 
 #include "utilities/cmd_data.h"
@@ -99,3 +100,18 @@ int CmdReadField(char *&p, char *out, int max) {
 }
 
 bool CmdFieldIsEmpty(const char *p) { return *p == '-' || (gCmdLine && *p == ';'); }
+
+bool CmdResolveName(char *name, bool program, char extSep) {
+  if (name[0] == '$' && !program) {
+    char out[FH_NAME_MAX];
+    char copy[kCmdNameSize];
+    memcpy(copy, name, kCmdNameSize);
+    char *r = MacroFN(copy, out);
+    if (r == nullptr) return false;
+    size_t n = strnlen(r, kCmdNameSize);
+    if (n >= static_cast<size_t>(kCmdNameSize)) return false;
+    memmove(name, r, n + 1);
+  }
+  int n = Dpt2ZorFormatUtil(name, kCmdNameSize, extSep, 0);
+  return (n & 0x7FFFFFFF) != 0;
+}

@@ -21,3 +21,7 @@ bool CmdJoinArgs(char *const *argVector, const uint8_t *argKind, int argCount, i
 int CmdReadField(char *&p, char *out, int max);
 // The file part has no more fields: an option follows.
 bool CmdFieldIsEmpty(const char *p);
+// "$" expansion (not for a program, which takes "$" literally) and the
+// name:volume conversion of a name in place (the command block's name
+// size).  False when either fails.
+bool CmdResolveName(char *name, bool program, char extSep);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/sys.h"
+#include "utilities/cmd_args.h"
 #include "utilities/cmd_data.h"
 #include "utilities/host_glue.h"
 #include "utilities/messages.h"
@@ -16,22 +17,8 @@
 
 namespace {
 
-// "$" expansion and the name:volume conversion of a name in place (512
-// bytes).  False when either fails.
 bool ResolveName(char *name) {
-  if (name[0] == '$' && !gCmdProgram.program) {
-    char out[FH_NAME_MAX];
-    char copy[kCmdNameSize];
-    memcpy(copy, name, kCmdNameSize);
-    char *r = MacroFN(copy, out);
-    if (r == nullptr) return false;
-    size_t n = strnlen(r, kCmdNameSize);
-    if (n >= static_cast<size_t>(kCmdNameSize)) return false;
-    memmove(name, r, n + 1);
-  }
-  CmdData *c = Cmd();
-  int n = Dpt2ZorFormatUtil(name, kCmdNameSize, c->extSep, 0);
-  return (n & 0x7FFFFFFF) != 0;
+  return CmdResolveName(name, gCmdProgram.program != 0, Cmd()->extSep);
 }
 
 struct Parts {
