@@ -102,29 +102,8 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream) {
   }
   AamCmdDefaults();
   c->infoStream = stream;
-  int next = 1;
-  if (c->argCount > 2) {
-    const char *a = ArgText(c, 1);
-    char letter = static_cast<char>(tolower(static_cast<unsigned char>(a[1])));
-    if (a[0] == '-' && (letter == 'l' || letter == 'q')) {
-      const char *name = a + 2;
-      next = 2;
-      if (name[0] == 0) {
-        name = ArgText(c, 2);
-        next = 3;
-      }
-      size_t n = strlen(name);
-      if (name[0] != '-' && n > 0 && n < sizeof c->pathWork) {
-        memcpy(c->pathWork, name, n + 1);
-        if (!gAamGlue.program) FhInsertPlbCurDir(c->pathWork, sizeof c->pathWork);
-        FILE *log = fopen(c->pathWork, letter == 'l' ? "w" : "a");
-        if (log) {
-          c->infoStream = log;
-          c->logOpened = 1;
-        }
-      }
-    }
-  }
+  int next = CmdLogOption(c->argVector, c->argKind, c->argCount, !gAamGlue.program, c->pathWork,
+                          &c->infoStream, &c->logOpened);
   c->bucketRows = static_cast<uint8_t *>(CmdMalloc(kAamBucketRowsSize));
   // One byte more than the command line takes: a continuation line keeps
   // 2047 characters behind the first byte, and its NUL.

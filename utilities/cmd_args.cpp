@@ -2,6 +2,7 @@
 // arguments.
 #include "utilities/cmd_args.h"
 
+#include <ctype.h>
 #include <string.h>
 
 #include "fh_utilities.h"
@@ -114,4 +115,29 @@ bool CmdResolveName(char *name, bool program, char extSep) {
   }
   int n = Dpt2ZorFormatUtil(name, kCmdNameSize, extSep, 0);
   return (n & 0x7FFFFFFF) != 0;
+}
+
+int CmdLogOption(char *const *argVector, const uint8_t *argKind, int argCount, bool curDir,
+                 char *pathWork, FILE **infoStream, uint8_t *logOpened) {
+  if (argCount <= 2) return 1;
+  const char *a = CmdArgText(argVector, argKind, 1);
+  char letter = static_cast<char>(tolower(static_cast<unsigned char>(a[1])));
+  if (a[0] != '-' || (letter != 'l' && letter != 'q')) return 1;
+  const char *name = a + 2;
+  int next = 2;
+  if (name[0] == 0) {
+    name = CmdArgText(argVector, argKind, 2);
+    next = 3;
+  }
+  size_t n = strlen(name);
+  if (name[0] != '-' && n > 0 && n < static_cast<size_t>(kCmdNameSize)) {
+    memcpy(pathWork, name, n + 1);
+    if (curDir) FhInsertPlbCurDir(pathWork, kCmdNameSize);
+    FILE *log = fopen(pathWork, letter == 'l' ? "w" : "a");
+    if (log) {
+      *infoStream = log;
+      *logOpened = 1;
+    }
+  }
+  return next;
 }

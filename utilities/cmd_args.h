@@ -6,6 +6,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 // The text of argument i: a quoted one stands behind its marker byte.
 const char *CmdArgText(char *const *argVector, const uint8_t *argKind, int i);
@@ -25,3 +26,9 @@ bool CmdFieldIsEmpty(const char *p);
 // name:volume conversion of a name in place (the command block's name
 // size).  False when either fails.
 bool CmdResolveName(char *name, bool program, char extSep);
+// The leading "-l name" or "-q name" (or "-lname"): the information stream
+// becomes that log, written new (l) or appended to (q), its name taken
+// against the current directory when curDir is set.  pathWork holds the
+// command block's name size.  The index of the first argument behind it.
+int CmdLogOption(char *const *argVector, const uint8_t *argKind, int argCount, bool curDir,
+                 char *pathWork, FILE **infoStream, uint8_t *logOpened);
