@@ -3,8 +3,10 @@
 #include "utilities/cmd_args.h"
 
 #include <ctype.h>
+#include <fcntl.h>
 #include <string.h>
 
+#include "core/sys.h"
 #include "fh_utilities.h"
 #include "fhlib.h"
 
@@ -140,4 +142,32 @@ int CmdLogOption(char *const *argVector, const uint8_t *argKind, int argCount, b
     }
   }
   return next;
+}
+
+bool CmdConfig(const char *const *names, char *out, size_t size) {
+  for (const char *const *n = names; *n; n++) {
+    const char *v = CmdGetEnv(*n);
+    if (v) {
+      snprintf(out, size, "%s", v);
+      return true;
+    }
+  }
+  return false;
+}
+
+ssize_t CmdReadTerminalDef(bool curDir, uint8_t *b) {
+  static const char *const kDir[] = {"PLB_SYSTEM", "ZORDB_DBC", "DBC", nullptr};
+  static const char *const kTerm[] = {"PLB_TERM", "ZORDB_TERM", "TERM", nullptr};
+  memset(b, 0, kCmdTerminalDefSize);
+  char dir[kCmdNameSize], term[kCmdNameSize], path[kCmdNameSize];
+  if (!CmdConfig(kDir, dir, sizeof dir)) snprintf(dir, sizeof dir, "/usr/plc");
+  if (!CmdConfig(kTerm, term, sizeof term) ||
+      snprintf(path, sizeof path, "%s/%s.def", dir, term) >= static_cast<int>(sizeof path))
+    return -1;
+  if (curDir) FhInsertPlbCurDir(path, sizeof path);
+  int32_t fd = SysOpen(path, O_RDONLY, 0);
+  if (fd < 0) return -1;
+  ssize_t got = SysPread(fd, b, kCmdTerminalDefSize, 0);
+  SysClose(fd);
+  return got;
 }

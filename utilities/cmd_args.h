@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 // The text of argument i: a quoted one stands behind its marker byte.
 const char *CmdArgText(char *const *argVector, const uint8_t *argKind, int i);
@@ -26,6 +27,14 @@ bool CmdFieldIsEmpty(const char *p);
 // name:volume conversion of a name in place (the command block's name
 // size).  False when either fails.
 bool CmdResolveName(char *name, bool program, char extSep);
+// A value of the first configuration name set, copied (the lookup's
+// buffer is reused).
+bool CmdConfig(const char *const *names, char *out, size_t size);
+// The head of the terminal definition file ("<system dir>/<terminal>.def",
+// taken against the current directory when curDir is set) into b, zeroed
+// behind what was read: the count read, or -1 when there is none.
+constexpr int kCmdTerminalDefSize = 530;
+ssize_t CmdReadTerminalDef(bool curDir, uint8_t *b);
 // The leading "-l name" or "-q name" (or "-lname"): the information stream
 // becomes that log, written new (l) or appended to (q), its name taken
 // against the current directory when curDir is set.  pathWork holds the

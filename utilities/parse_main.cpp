@@ -17,48 +17,27 @@
 
 namespace {
 
-// A value of the configuration, copied (the lookup's buffer is reused).
 bool Config(const char *const *names, char *out, size_t size) {
-  for (const char *const *n = names; *n; n++) {
-    const char *v = CmdGetEnv(*n);
-    if (v) {
-      snprintf(out, size, "%s", v);
-      return true;
-    }
-  }
-  return false;
+  return CmdConfig(names, out, size);
 }
 
 void TerminalDefaults(CmdData *c) {
-  static const char *const kDir[] = {"PLB_SYSTEM", "ZORDB_DBC", "DBC", nullptr};
-  static const char *const kTerm[] = {"PLB_TERM", "ZORDB_TERM", "TERM", nullptr};
-  char dir[kCmdNameSize], term[kCmdNameSize], path[kCmdNameSize];
-  if (!Config(kDir, dir, sizeof dir)) snprintf(dir, sizeof dir, "/usr/plc");
-  if (Config(kTerm, term, sizeof term) &&
-      snprintf(path, sizeof path, "%s/%s.def", dir, term) < static_cast<int>(sizeof path)) {
-    FhInsertPlbCurDir(path, sizeof path);
-    int32_t fd = SysOpen(path, O_RDONLY, 0);
-    if (fd >= 0) {
-      uint8_t b[530];
-      memset(b, 0, sizeof b);
-      ssize_t got = SysPread(fd, b, sizeof b, 0);
-      if (got >= 515) {
-        if (b[512]) c->extSep = static_cast<char>(b[512]);
-        uint8_t n = b[514];
-        // Longer extensions than four keep the defaults.
-        if (n <= 4) {
-          c->extLen = n;
-          if (got >= 515 + n) {
-            memcpy(c->textExt, b + 515, n);
-            c->textExt[n] = 0;
-          }
-          if (c->isIndex && got >= 520 + n) {
-            memcpy(c->indexExt, b + 520, n);
-            c->indexExt[n] = 0;
-          }
-        }
+  uint8_t b[kCmdTerminalDefSize];
+  ssize_t got = CmdReadTerminalDef(true, b);
+  if (got >= 515) {
+    if (b[512]) c->extSep = static_cast<char>(b[512]);
+    uint8_t n = b[514];
+    // Longer extensions than four keep the defaults.
+    if (n <= 4) {
+      c->extLen = n;
+      if (got >= 515 + n) {
+        memcpy(c->textExt, b + 515, n);
+        c->textExt[n] = 0;
       }
-      CmdCloseFd(&fd);
+      if (c->isIndex && got >= 520 + n) {
+        memcpy(c->indexExt, b + 520, n);
+        c->indexExt[n] = 0;
+      }
     }
   }
   FhChangeDefaultExt(c->textExt, 1);
