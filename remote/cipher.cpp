@@ -383,28 +383,27 @@ int FhLoadKeySetting(void) {
   return 0;
 }
 
+// The schedules of a key that is set, else zeroed: whether it is set.
+static bool BuildOrClear(const uint8_t *key, uint32_t enc[9][4], uint32_t dec[9][4]) {
+  if (HeadPresent(key)) {
+    squareGenerateRoundkeys(key, enc, dec);
+    return true;
+  }
+  memset(enc, 0, 9 * sizeof enc[0]);
+  memset(dec, 0, 9 * sizeof dec[0]);
+  return false;
+}
+
 void Encrypt_Init_Key(int keyNumber) {
   if (!gKeySettingRead) (void)FhLoadKeySetting();
   switch (keyNumber) {
   case 1:
     // A key that went away takes its schedules with it, so that no message
     // goes out under an old key.
-    gFmPublicBuilt = HeadPresent(gKeyPublic);
-    if (gFmPublicBuilt)
-      squareGenerateRoundkeys(gKeyPublic, gFmKeys.publicEnc, gFmKeys.publicDec);
-    else {
-      memset(gFmKeys.publicEnc, 0, sizeof gFmKeys.publicEnc);
-      memset(gFmKeys.publicDec, 0, sizeof gFmKeys.publicDec);
-    }
+    gFmPublicBuilt = BuildOrClear(gKeyPublic, gFmKeys.publicEnc, gFmKeys.publicDec);
     break;
   case 2:
-    gFmLogonBuilt = HeadPresent(gKeyLogon);
-    if (gFmLogonBuilt)
-      squareGenerateRoundkeys(gKeyLogon, gFmKeys.logonEnc, gFmKeys.logonDec);
-    else {
-      memset(gFmKeys.logonEnc, 0, sizeof gFmKeys.logonEnc);
-      memset(gFmKeys.logonDec, 0, sizeof gFmKeys.logonDec);
-    }
+    gFmLogonBuilt = BuildOrClear(gKeyLogon, gFmKeys.logonEnc, gFmKeys.logonDec);
     break;
   case 3:
     if (HeadPresent(gKeyAdminPub))
