@@ -171,3 +171,19 @@ ssize_t CmdReadTerminalDef(bool curDir, uint8_t *b) {
   SysClose(fd);
   return got;
 }
+
+bool CmdIniOption(char *const *argVector, const uint8_t *argKind, int argCount, const char *a,
+                  int *next, char *iniName) {
+  const char *name = a + 2;
+  if (name[0] == 0) {
+    ++*next;
+    name = *next < argCount ? CmdArgText(argVector, argKind, *next) : "";
+  }
+  const char *last = strrchr(name, '/');
+  bool addExt = strchr(last ? last + 1 : name, '.') == nullptr;
+  size_t n = strlen(name);
+  if (name[0] == 0 || name[0] == '-' || n + (addExt ? 4 : 0) > 255) return false;
+  memcpy(iniName, name, n + 1);
+  if (addExt) memcpy(iniName + n, ".ini", 5);
+  return true;
+}

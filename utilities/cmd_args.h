@@ -35,6 +35,12 @@ bool CmdConfig(const char *const *names, char *out, size_t size);
 // behind what was read: the count read, or -1 when there is none.
 constexpr int kCmdTerminalDefSize = 530;
 ssize_t CmdReadTerminalDef(bool curDir, uint8_t *b);
+// The "-i name" option (or "-iname") that argument a (at *next) begins:
+// the INI file's name into iniName (256 bytes), ".ini" added when it has
+// no extension; *next moved onto a separate name.  False when the name is
+// missing, starts with "-" or does not fit.
+bool CmdIniOption(char *const *argVector, const uint8_t *argKind, int argCount, const char *a,
+                  int *next, char *iniName);
 // The leading "-l name" or "-q name" (or "-lname"): the information stream
 // becomes that log, written new (l) or appended to (q), its name taken
 // against the current directory when curDir is set.  pathWork holds the

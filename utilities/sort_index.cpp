@@ -151,20 +151,10 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream, uint8_t sor
       c->diagnostics = 1;
       break;
     case 'i': {
-      const char *name = a + 2;
-      if (name[0] == 0) {
-        next++;
-        name = next < c->argCount ? ArgText(c, next) : "";
-      }
-      const char *last = strrchr(name, '/');
-      bool addExt = strchr(last ? last + 1 : name, '.') == nullptr;
-      size_t n = strlen(name);
-      if (name[0] == 0 || name[0] == '-' || n + (addExt ? 4 : 0) > 255) {
+      if (!CmdIniOption(c->argVector, c->argKind, c->argCount, a, &next, c->iniName)) {
         CmdOutInfoString("Invalid parameter for -i option!\n");
         return Release(-11);
       }
-      memcpy(c->iniName, name, n + 1);
-      if (addExt) memcpy(c->iniName + n, ".ini", 5);
       break;
     }
     case 'm': {
