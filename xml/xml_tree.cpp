@@ -441,6 +441,22 @@ XmlRecord *XfileCopyRecords(XmlRecord *first, int *failed) {
 
 void XfileFreeRecords(XmlRecord *first) { FreeRecordList(first); }
 
+// The attributes of an element as values of the current record, each
+// declared when the schema may grow; false once one failed.
+static bool AddAttributes(XmlParseState *s, const char **attrs) {
+  for (const char **a = attrs; a[0]; a += 2) {
+    SchemaNode *ad = SchemaFindField(s->schema->first, s->currentType->children, a[0], 1, Exact(s));
+    if (!ad) {
+      if (Fixed(s)) return Fail(s, kTreeDetailNotInSchema), false;
+      ad = SchemaAddAttribute(s->schema, s->currentType, a[0]);
+      if (!ad) return Fail(s, kTreeDetailMemory), false;
+    }
+    AddValue(s, ad, a[1], static_cast<uint32_t>(strlen(a[1])));
+    if (s->detail) return false;
+  }
+  return true;
+}
+
 // ---- Parse handlers ------------------------------------------------------------
 
 void XfileStartElement(XmlReader *reader, const char *name, const char **attrs) {
@@ -483,17 +499,7 @@ void XfileStartElement(XmlReader *reader, const char *name, const char **attrs) 
     s->recordAt[0] = r;
     s->typeAt[0] = s->currentType;
     s->lastDepth = 0;
-    if (attrs && attrs[0]) {
-      for (const char **a = attrs; a[0]; a += 2) {
-        SchemaNode *ad = SchemaFindField(s->schema->first, s->currentType->children, a[0], 1, Exact(s));
-        if (!ad) {
-          if (Fixed(s)) return Fail(s, kTreeDetailNotInSchema);
-          ad = SchemaAddAttribute(s->schema, s->currentType, a[0]);
-          if (!ad) return Fail(s, kTreeDetailMemory);
-        }
-        AddValue(s, ad, a[1], static_cast<uint32_t>(strlen(a[1])));
-      }
-    }
+    if (attrs && attrs[0]) AddAttributes(s, attrs);
     return;
   }
   if (depth > s->lastDepth) {
@@ -518,16 +524,7 @@ void XfileStartElement(XmlReader *reader, const char *name, const char **attrs) 
   }
   if (attrs && attrs[0]) {
     if (!(decl->flags & kSfComplex) && !BecomeComplex(s, decl)) return;
-    for (const char **a = attrs; a[0]; a += 2) {
-      SchemaNode *ad = SchemaFindField(s->schema->first, s->currentType->children, a[0], 1, Exact(s));
-      if (!ad) {
-        if (Fixed(s)) return Fail(s, kTreeDetailNotInSchema);
-        ad = SchemaAddAttribute(s->schema, s->currentType, a[0]);
-        if (!ad) return Fail(s, kTreeDetailMemory);
-      }
-      AddValue(s, ad, a[1], static_cast<uint32_t>(strlen(a[1])));
-      if (s->detail) return;
-    }
+    if (!AddAttributes(s, attrs)) return;
   }
   s->lastDepth = depth;
 }
