@@ -106,6 +106,11 @@ int LockData(CompactIsi *d, bool exclusiveMode) {
       f->optionFlags |= 0x20; // the operation lock is held
       break;
     }
+    if (rc == -4) {
+      // Interrupted while waiting: nothing was written.
+      CmdOutInfoString("The operation was canceled by the user!\n");
+      return -21;
+    }
     if (rc != -3) {
       Message("Unable to set share lock for ISI data file: %s\n", name);
       return -169;
@@ -441,6 +446,15 @@ int CompactIndex(void) {
     }
   }
   rc = Rebuild(d);
+  // The last cancel point: the header makes the new tree the index.  A run
+  // that can still go back (a new file, or a backup) ends here when asked
+  // to; one in place without a backup has already written over the old
+  // tree, and finishing is the only way to leave a whole index.
+  if (rc == 0 && (!d->inPlace || (c->compactFlags & kCompactBackup)) &&
+      CmdInfoCallback("") != 0) {
+    CmdOutInfoString("The operation was canceled by the user!\n");
+    rc = -21;
+  }
   if (rc == 0) {
     // Every other process sees the change: the counter never comes back
     // to a value a peer may have cached.
