@@ -178,7 +178,7 @@ int ReloadKeys(CompactIsi *d, WorkFile *w, uint64_t *count) {
 }
 
 // The deleted-record chain, read whole before anything is written.
-// Sectors in *out (CmdMalloc), their number in *n.  0, -3, -163.
+// Sectors in *out (CmdMalloc), their number in *n.  0, -7, -163.
 int ReadChain(CompactIsi *d, uint8_t **out, uint32_t *n, uint32_t *drns) {
   *out = nullptr;
   *n = 0;
@@ -207,11 +207,13 @@ int ReadChain(CompactIsi *d, uint8_t **out, uint32_t *n, uint32_t *drns) {
     }
     uint64_t at = IsiSectorOffset(next, d->numberForm);
     uint8_t *t = all + size_t(have) * kIsiSectorSize;
+    // A link into the control sectors, off a sector or past the end is a
+    // broken chain, like a loop.
     if (at % kIsiSectorSize || at < kIsiControlSize ||
         SysPread(Cmd()->inFd, t, kIsiSectorSize, static_cast<int64_t>(at)) !=
             static_cast<ssize_t>(kIsiSectorSize)) {
       CmdFree(all);
-      return -3;
+      return -163;
     }
     if (d->swapped) XlatIsiDDR(t, kIsiSectorSize, 0, kIsiXlatAfterRead);
     have++;

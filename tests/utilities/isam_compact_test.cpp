@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -295,6 +296,111 @@ TEST_F(IsamCompactTest, AStructWrittenBigEndianIndexStaysBigEndian) {
     EXPECT_EQ(read.back(), "OVER");
   }
   fhtest::FreeLockNodePool();
+}
+
+// A data file whose records end in CR alone: every entry's slot is the
+// record length + 1, in the build, after runtime inserts and deletes, and
+// after a compaction, and READKS finds each record at DRN x 21.
+TEST_F(IsamCompactTest, ACrFileKeepsItsSlotLength) {
+  std::map<std::string, std::string> model; // key -> record
+  std::string data;
+  for (int i = 0; i < 200; i++) {
+    std::string r = Record((i * 37) % 200 * 3);
+    model[r.substr(0, 5)] = r;
+    data += r + "\r";
+  }
+  fhtest::WriteFile(Path("data.txt"), data);
+  ASSERT_EQ(Run("data.txt,data.isi -1-5", false), 0) << AllMessages();
+  std::string f = fhtest::ReadFile(Path("data.isi"));
+  EXPECT_EQ(static_cast<uint8_t>(f[6]) & 0xC0, 0);   // end of record: CR
+  EXPECT_EQ(U16(f, 8), 20u);                          // TxtRecLen
+  EXPECT_EQ(U32(f, 12), 200u);                        // NextSeqDRN
+  const fhtest::IsamShape cr = {.recordLength = 20, .fileFlags = FH_FILE_FIXED, .eorType = 0};
+  {
+    fhtest::IsamFile k;
+    ASSERT_EQ(fhtest::OpenIsam(k.fcb, cr, Path("data.isi"), 0), 0);
+    for (int i = 0; i < 60; i++) {
+      std::string r = Record(i * 3 + 1);
+      ASSERT_EQ(fhtest::WriteIsam(k.fcb, r + "\r"), 0) << i;
+      model[r.substr(0, 5)] = r;
+    }
+    for (int i = 0; i < 50; i++) {
+      std::string key = Record(i * 6).substr(0, 5);
+      ASSERT_EQ(FhDeleteI(&k.fcb, key.data(), 5, 0), 0) << key;
+      model.erase(key);
+    }
+    ASSERT_EQ(FhCloseI(&k.fcb, 0), 0);
+  }
+  EXPECT_EQ(fhtest::ReadFile(Path("data.txt")).size() % 21, 0u);
+  ASSERT_EQ(Run("data.isi -c", false), 0) << AllMessages();
+  fhtest::IsamCheck after = Check("data.isi");
+  ASSERT_EQ(after.order.size(), model.size());
+  auto m = model.begin();
+  for (const fhtest::IsamEntry &e : after.order) {
+    EXPECT_EQ(e.key, m->first);
+    EXPECT_EQ(e.recordLength, 21u) << e.key;
+    ++m;
+  }
+  // The writes came first, at the end of the file; the deletes left 50.
+  EXPECT_EQ(after.deletedDrns.size(), 50u);
+  fhtest::IsamFile k;
+  ASSERT_EQ(fhtest::OpenIsam(k.fcb, cr, Path("data.isi"), 0), 0);
+  ASSERT_EQ(fhtest::ReadOutcome(FhReadI(&k.fcb, nullptr, 0, 0, model.begin()->first.data(), 5)),
+            model.begin()->second);
+  for (auto it = std::next(model.begin()); it != model.end(); ++it)
+    ASSERT_EQ(fhtest::ReadOutcome(FhReadKS(&k.fcb, nullptr, 0)), it->second);
+  EXPECT_EQ(fhtest::ReadOutcome(FhReadKS(&k.fcb, nullptr, 0)), "OVER");
+  ASSERT_EQ(FhCloseI(&k.fcb, 0), 0);
+  fhtest::FreeLockNodePool();
+}
+
+// A deleted-record chain that loops, leaves the file, links into the
+// control sectors or holds too many entries is refused before anything is
+// written: a loop copied sector after sector would fill the disk.
+TEST_F(IsamCompactTest, ABrokenDeletedRecordChainIsRefused) {
+  std::string data;
+  for (int i = 0; i < 130; i++) data += std::string(21, '\0');
+  for (int i = 0; i < 50; i++) data += Record(i) + "\n";
+  fhtest::WriteFile(Path("data.txt"), data);
+  ASSERT_EQ(Run("data.txt,data.isi -1-5", false), 0) << AllMessages();
+  const std::string built = fhtest::ReadFile(Path("data.isi"));
+  ASSERT_EQ(U32(built, 16), 3u);
+  const uint32_t second = U32(built, 1536 + 504);
+  ASSERT_GE(second, 4u);
+  ASSERT_EQ(U32(built, second * 512 + 504), 0xFFFFFFFFu);
+  const uint32_t sectors = static_cast<uint32_t>(built.size() / 512);
+  struct Row {
+    const char *what;
+    size_t at;
+    uint32_t value;
+    bool u16;
+  };
+  const Row rows[] = {
+      {"the second sector links to itself", second * 512 + 504, second, false},
+      {"the second sector links back to the head", second * 512 + 504, 3, false},
+      {"a link past the end", second * 512 + 504, sectors + 5, false},
+      {"a link into the header", second * 512 + 504, 1, false},
+      {"a count above 126", second * 512 + 508, 127, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string f = built;
+    if (row.u16) {
+      uint16_t v = static_cast<uint16_t>(row.value);
+      memcpy(&f[row.at], &v, 2);
+    } else {
+      memcpy(&f[row.at], &row.value, 4);
+    }
+    fhtest::WriteFile(Path("data.isi"), f);
+    host->infoMessages.clear();
+    EXPECT_EQ(Run("data.isi -c", false), -163);
+    EXPECT_NE(
+        AllMessages().find("Invalid ISI Deleted Record count for file named:  data.isi.\n"),
+        std::string::npos)
+        << AllMessages();
+    EXPECT_TRUE(fhtest::ReadFile(Path("data.isi")) == f);
+    EXPECT_FALSE(Exists("data.isi.bak"));
+  }
 }
 
 // Fails the n-th write (gAll: the n-th and the one after it).
