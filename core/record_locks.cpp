@@ -270,6 +270,9 @@ int LockIsiWaitLoop(FCB *fcb, int exclusive) {
     if (errno == EDEADLK) return -3;
     if (errno == EINVAL) break;
     if (!Contended()) return -2;
+    // A utility run whose host asked to cancel (SIGINT breaks the wait)
+    // ends here instead of waiting on for a lock it no longer wants.
+    if (gFhUpper.utility.LockWaitCanceled()) return -4;
     usleep(100);
   }
   FileTableSetOpLock(fcb, exclusive ? kOpLockIndexWrite : kOpLockIndexRead);

@@ -17,7 +17,8 @@ int UpdateEofForFCB(FCB *fcb);
 int LockIsi(FCB *fcb, int exclusive);
 int LockAam(FCB *fcb, int exclusive);
 // 0; -3 on a deadlock between processes (release and start over); -1 no
-// descriptor; -2 a refusal that waiting would not change.
+// descriptor; -2 a refusal that waiting would not change; -4 the wait was
+// broken and the utility run active in this process is to end.
 int LockIsiWaitLoop(FCB *fcb, int exclusive);
 int UnLockIsi(FCB *fcb);
 int UnLockAam(FCB *fcb);

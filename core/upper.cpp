@@ -105,6 +105,8 @@ int NoAamCommandLine(const void *, char *out, int size) {
   return 0;
 }
 
+int NoRunToCancel(void) { return 0; }
+
 // ---- No text floor: no record buffer -----------------------------------------
 
 int NoRecordBuffer(FCB *) { return 0; }
@@ -185,6 +187,8 @@ constinit FhUpperFloors gFhUpper = {
             .IcheckOpen = NothingToCheck,
             .VerifyLogInit = NoVerifyLog,
         },
-    .utility = {.Dpt2ZorFormat = NameAsItStands, .AamCommandLine = NoAamCommandLine},
+    .utility = {.Dpt2ZorFormat = NameAsItStands,
+                .AamCommandLine = NoAamCommandLine,
+                .LockWaitCanceled = NoRunToCancel},
     .text = {.WriteRecordBuffer = NoRecordBuffer},
 };

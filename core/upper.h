@@ -145,6 +145,11 @@ struct FhUtilityFloor {
   // machine's order) into out (size with its NUL): 0, or negative with an
   // error text.  Without the utilities: 0 and an empty text.
   int (*AamCommandLine)(const void *header, char *out, int size);
+  // Asked by a lock wait before it waits again (after a signal broke it):
+  // 1 when the utility run active in this process is to end, its host
+  // having asked to cancel.  Without a run, and without the utilities, 0:
+  // the wait goes on as it always does.
+  int (*LockWaitCanceled)(void);
 };
 
 // The slot buffer of the text floor, for the share bracket of the core.

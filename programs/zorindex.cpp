@@ -118,7 +118,9 @@ int main(int argc, char **argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   int32_t rc = FhSortIndex(argc, argv, nullptr, nullptr, stdout, 0);
-  if (gInterrupted) {
+  // A run that was past its last cancel point when the signal came has
+  // finished its work: it is no failure.
+  if (gInterrupted && rc != 0) {
     fputs("Processing aborted via user interrupt.\n", stdout);
     fflush(stdout);
     return 1;

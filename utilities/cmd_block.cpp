@@ -8,6 +8,7 @@
 
 #include "core/file_table.h"
 #include "core/sys.h"
+#include "core/upper.h"
 #include "utilities/cmd_data.h"
 #include "utilities/host_glue.h"
 #include "utilities/run_files.h"
@@ -108,6 +109,18 @@ void CmdCloseAllFiles(uint8_t failed) {
 
 namespace {
 int gRunActive;
+
+// A lock wait of the core that a signal broke asks whether the run is to
+// end: the host's answer at a cancel point, as everywhere else in a run.
+// No run, no cancel: a host's own waits go on as before.
+int RunCanceled(void) {
+  return gRunActive && pCmdData && CmdInfoCallback("") != 0 ? 1 : 0;
+}
+
+[[maybe_unused]] const bool kCancelRegistered = [] {
+  gFhUpper.utility.LockWaitCanceled = RunCanceled;
+  return true;
+}();
 } // namespace
 
 int CmdRunActive() { return gRunActive; }

@@ -106,6 +106,11 @@ int LockData(CompactIsi *d, bool exclusiveMode) {
       f->optionFlags |= 0x20; // the operation lock is held
       break;
     }
+    if (rc == -4) {
+      // Interrupted while waiting: nothing was written.
+      CmdOutInfoString("The operation was canceled by the user!\n");
+      return -21;
+    }
     if (rc != -3) {
       Message("Unable to set share lock for ISI data file: %s\n", name);
       return -169;
@@ -173,7 +178,7 @@ int ReloadKeys(CompactIsi *d, WorkFile *w, uint64_t *count) {
 }
 
 // The deleted-record chain, read whole before anything is written.
-// Sectors in *out (CmdMalloc), their number in *n.  0, -3, -163.
+// Sectors in *out (CmdMalloc), their number in *n.  0, -7, -163.
 int ReadChain(CompactIsi *d, uint8_t **out, uint32_t *n, uint32_t *drns) {
   *out = nullptr;
   *n = 0;
@@ -202,11 +207,13 @@ int ReadChain(CompactIsi *d, uint8_t **out, uint32_t *n, uint32_t *drns) {
     }
     uint64_t at = IsiSectorOffset(next, d->numberForm);
     uint8_t *t = all + size_t(have) * kIsiSectorSize;
+    // A link into the control sectors, off a sector or past the end is a
+    // broken chain, like a loop.
     if (at % kIsiSectorSize || at < kIsiControlSize ||
         SysPread(Cmd()->inFd, t, kIsiSectorSize, static_cast<int64_t>(at)) !=
             static_cast<ssize_t>(kIsiSectorSize)) {
       CmdFree(all);
-      return -3;
+      return -163;
     }
     if (d->swapped) XlatIsiDDR(t, kIsiSectorSize, 0, kIsiXlatAfterRead);
     have++;
@@ -441,6 +448,15 @@ int CompactIndex(void) {
     }
   }
   rc = Rebuild(d);
+  // The last cancel point: the header makes the new tree the index.  A run
+  // that can still go back (a new file, or a backup) ends here when asked
+  // to; one in place without a backup has already written over the old
+  // tree, and finishing is the only way to leave a whole index.
+  if (rc == 0 && (!d->inPlace || (c->compactFlags & kCompactBackup)) &&
+      CmdInfoCallback("") != 0) {
+    CmdOutInfoString("The operation was canceled by the user!\n");
+    rc = -21;
+  }
   if (rc == 0) {
     // Every other process sees the change: the counter never comes back
     // to a value a peer may have cached.

@@ -143,6 +143,9 @@ void CmdRunFailureMessage(int code, bool compaction) {
   case -161:
     CmdOut("%s\n", CmdCodeText(-161));
     return;
+  case -21:
+    // Canceled: the cancel point said so, and no write failed.
+    return;
   case kCmdNotBuilt:
   case kCmdBusy:
     CmdOut("%s\n", CmdPreparedPrefix(code));

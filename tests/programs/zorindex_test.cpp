@@ -1,7 +1,9 @@
 // zorindex_test.cpp - the zorindex program from the outside: exit codes,
 // banner and usage, the stored command, "$" names taken literally, a
-// compaction, SIGINT in the middle of a build, and what it links.
+// compaction, SIGINT in the middle of a build and of a compaction, and
+// what it links.
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,13 +14,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/child_process.h"
 #include "support/isam_checker.h"
+#include "support/lock_child.h"
 #include "support/program_child.h"
+#include "support/test_constants.h"
 #include "support/test_host.h"
 
 namespace {
@@ -37,6 +43,17 @@ protected:
   }
   void TearDown() override { fhtest::RemoveTree(dir); }
   std::string Path(const std::string &n) const { return dir + "/" + n; }
+  // The names in a directory of the test, sorted.
+  std::vector<std::string> Names(const std::string &sub = "") const {
+    std::vector<std::string> names;
+    DIR *d = opendir((dir + "/" + sub).c_str());
+    if (d == nullptr) return names;
+    while (dirent *e = readdir(d))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   int Run(std::vector<std::string> args, std::string *output = nullptr) {
     args.insert(args.begin(), prog);
     Child c;
@@ -139,14 +156,143 @@ TEST_F(Zorindex, SigintMidBuildLeavesNoIndexAndNoWorkFiles) {
   ASSERT_GE(c.got.size(), tail.size());
   EXPECT_EQ(c.got.substr(c.got.size() - tail.size()), tail) << c.got.substr(c.got.size() - 300);
   EXPECT_EQ(c.got.find("records, 0 deleted entries"), std::string::npos);
+  // The cancel is reported as such, not as a failed write of the work file
+  // the failure path removed.
+  EXPECT_EQ(c.got.find("failed writing"), std::string::npos) << c.got.substr(c.got.size() - 300);
   EXPECT_NE(access(Path("d.isi").c_str(), F_OK), 0);
-  DIR *work = opendir(Path("work").c_str());
-  ASSERT_NE(work, nullptr);
-  std::vector<std::string> left;
-  while (dirent *e = readdir(work))
-    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) left.push_back(e->d_name);
-  closedir(work);
+  std::vector<std::string> left = Names("work");
   EXPECT_TRUE(left.empty()) << left.front();
+}
+
+// 1 when /proc/locks shows pid waiting for a lock.
+bool WaitsForALock(pid_t pid) {
+  std::string locks = ReadFile("/proc/locks");
+  const std::string mark = "-> POSIX  ADVISORY  ";
+  for (size_t at = locks.find(mark); at != std::string::npos; at = locks.find(mark, at + 1)) {
+    size_t end = locks.find('\n', at);
+    std::string line = locks.substr(at, end == std::string::npos ? end : end - at);
+    if (line.find(" " + std::to_string(pid) + " ") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Each compaction that takes the index-update lock, blocked behind another
+// process that holds it: SIGINT ends the wait and the run.
+class ZorindexCompaction : public Zorindex {
+protected:
+  void SetUp() override {
+    Zorindex::SetUp();
+    std::string data;
+    for (int i = 0; i < 300; i++) {
+      char rec[32];
+      snprintf(rec, sizeof rec, "%05dxxxxxxxxxxxxxxx\n", (i * 7919) % 100000);
+      data += rec;
+    }
+    WriteFile(Path("d.txt"), data);
+    std::string out;
+    ASSERT_EQ(Run({"d.txt,d.isi", "-1-5"}, &out), 0) << out;
+    copy = ReadFile(Path("d.isi"));
+  }
+  // Starts the program with the child holding the index-update lock of
+  // d.txt and waits until the program waits for it.
+  void StartBlocked(const std::vector<std::string> &args, Child *c) {
+    ASSERT_TRUE(holder.Start(fhtest::LockChild(Path("d.txt"))));
+    ASSERT_EQ(holder.Ask("lock w " + fhtest::Num(fhtest::kIndexLock) + " 2"), "0");
+    std::vector<std::string> all = args;
+    all.insert(all.begin(), prog);
+    ASSERT_TRUE(c->Start(all, dir));
+    // Waits for the state, not for a time: the bound keeps a run that
+    // never waits from hanging the suite.
+    bool waiting = false;
+    for (int i = 0; i < 200000 && !(waiting = WaitsForALock(c->pid)); i++) sched_yield();
+    ASSERT_TRUE(waiting);
+  }
+  fhtest::ChildProcess holder;
+  std::string copy;
+};
+
+TEST_F(ZorindexCompaction, SigintInTheLockWaitEndsTheRunAndLeavesTheIndex) {
+  // c=1 takes no index-update lock: its exclusive open keeps every other
+  // process out.
+  const std::vector<std::vector<std::string>> rows = {{"d.isi", "-c"}, {"d.isi,new.isi", "-c"}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row[0] + " " + row[1]);
+    WriteFile(Path("d.isi"), copy);
+    Child c;
+    ASSERT_NO_FATAL_FAILURE(StartBlocked(row, &c));
+    ASSERT_EQ(kill(c.pid, SIGINT), 0);
+    // The program leaves the wait while the holder still holds the lock.
+    bool waiting = true;
+    for (int i = 0; i < 200000 && (waiting = WaitsForALock(c.pid)); i++) sched_yield();
+    EXPECT_FALSE(waiting);
+    // Either way the holder lets go now, so a program still waiting ends.
+    EXPECT_EQ(holder.Ask("unlock " + fhtest::Num(fhtest::kIndexLock) + " 2"), "0");
+    EXPECT_EQ(c.Finish(), 1);
+    const std::string tail =
+        "The operation was canceled by the user!\nProcessing aborted via user interrupt.\n";
+    ASSERT_GE(c.got.size(), tail.size()) << c.got;
+    EXPECT_EQ(c.got.substr(c.got.size() - tail.size()), tail) << c.got;
+    EXPECT_EQ(c.got.find(" records, "), std::string::npos) << c.got;
+    EXPECT_TRUE(ReadFile(Path("d.isi")) == copy);
+    EXPECT_EQ(Names(), (std::vector<std::string>{"d.isi", "d.txt"}));
+    holder.Stop();
+  }
+}
+
+// After the lock is granted the program writes its totals into a pipe that
+// the test has filled meanwhile, and blocks there: SIGINT in the middle of
+// the rebuild.  A new output is dropped; a run in place without a backup
+// has written over the old tree and finishes to leave a whole index.
+TEST_F(ZorindexCompaction, SigintAfterTheLockIsGranted) {
+  struct Row {
+    std::vector<std::string> args;
+    int exit;
+  };
+  const Row rows[] = {{{"d.isi,new.isi", "-c"}, 1}, {{"d.isi", "-c"}, 0}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.args[0] + " " + row.args[1]);
+    WriteFile(Path("d.isi"), copy);
+    Child c;
+    ASSERT_NO_FATAL_FAILURE(StartBlocked(row.args, &c));
+    // A second writer on the program's output pipe fills it.
+    int fill = open(("/proc/" + std::to_string(c.pid) + "/fd/1").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(fill, 0);
+    std::string block(4096, '#');
+    size_t filled = 0;
+    for (;;) {
+      ssize_t n = write(fill, block.data(), block.size());
+      if (n > 0) filled += static_cast<size_t>(n);
+      else if (block.size() > 1) block.resize(block.size() / 2);
+      else break;
+    }
+    close(fill);
+    ASSERT_EQ(holder.Ask("unlock " + fhtest::Num(fhtest::kIndexLock) + " 2"), "0");
+    std::string wchan;
+    for (int i = 0; i < 2000000 && wchan.find("pipe_write") == std::string::npos; i++) {
+      wchan = ReadFile("/proc/" + std::to_string(c.pid) + "/wchan");
+      sched_yield();
+    }
+    ASSERT_NE(wchan.find("pipe_write"), std::string::npos) << wchan;
+    ASSERT_EQ(kill(c.pid, SIGINT), 0);
+    EXPECT_EQ(c.Finish(), row.exit) << c.got.substr(filled);
+    std::string said = c.got.substr(filled);
+    EXPECT_EQ(said.find("failed writing"), std::string::npos) << said;
+    if (row.exit == 1) {
+      const std::string tail =
+          "The operation was canceled by the user!\nProcessing aborted via user interrupt.\n";
+      ASSERT_GE(said.size(), tail.size()) << said;
+      EXPECT_EQ(said.substr(said.size() - tail.size()), tail) << said;
+      EXPECT_TRUE(ReadFile(Path("d.isi")) == copy);
+      EXPECT_EQ(Names(), (std::vector<std::string>{"d.isi", "d.txt"}));
+    } else {
+      EXPECT_EQ(said.find("aborted"), std::string::npos) << said;
+      fhtest::IsamCheck k = fhtest::CheckIsamFile(Path("d.isi"));
+      EXPECT_TRUE(k.ok) << k.why;
+      EXPECT_EQ(k.Keys().size(), 300u);
+      EXPECT_EQ(Names(), (std::vector<std::string>{"d.isi", "d.txt"}));
+    }
+    holder.Stop();
+  }
 }
 
 TEST_F(Zorindex, DollarNamesAreTakenLiterally) {

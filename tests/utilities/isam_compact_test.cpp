@@ -4,10 +4,14 @@
 // own in-process compaction.
 #include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -177,6 +181,226 @@ TEST_F(IsamCompactTest, ASwappedIndexStaysSwapped) {
   EXPECT_EQ(after.Keys(), native.Keys());
   EXPECT_EQ(after.deletedDrns.size(), 130u);
   EXPECT_EQ(after.h.SpinCntr, 1u);
+}
+
+// The indexes that tests/indexed/fixtures/make_isam_fixtures.py writes
+// with struct straight from the format tables, big-endian, in number and
+// byte form: a compaction keeps their order, and the raw bytes read back in
+// that order hold the same keys, the deleted records and the new counters.
+std::string FixtureDir() {
+  if (const char *src = getenv("FH_SOURCE_DIR"))
+    return std::string(src) + "/tests/indexed/fixtures";
+  std::string here = __FILE__;
+  return here.substr(0, here.rfind('/')) + "/../indexed/fixtures";
+}
+
+uint32_t BigU32(const std::string &f, size_t at) {
+  const auto *p = reinterpret_cast<const uint8_t *>(f.data() + at);
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+uint16_t BigU16(const std::string &f, size_t at) {
+  const auto *p = reinterpret_cast<const uint8_t *>(f.data() + at);
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+TEST_F(IsamCompactTest, AStructWrittenBigEndianIndexStaysBigEndian) {
+  for (bool numberForm : {true, false}) {
+    const std::string name = numberForm ? "current_be_number.isi" : "current_be_byte.isi";
+    SCOPED_TRACE(name);
+    const std::string image = fhtest::ReadFile(FixtureDir() + "/" + name);
+    ASSERT_EQ(image.size(), 4096u);
+    // "<key as hex> <dup> <DRN>" lines in key order, then "ddr <DRN> ...".
+    std::istringstream keys(fhtest::ReadFile(FixtureDir() + "/" + name + ".keys"));
+    std::vector<std::pair<std::string, uint32_t>> entries;
+    std::vector<uint32_t> deleted;
+    std::string word;
+    while (keys >> word) {
+      if (word == "ddr") {
+        uint32_t drn;
+        while (keys >> drn) deleted.push_back(drn);
+        break;
+      }
+      std::string key;
+      for (size_t i = 0; i + 1 < word.size(); i += 2)
+        key.push_back(static_cast<char>(std::stoi(word.substr(i, 2), nullptr, 16)));
+      unsigned dup, drn;
+      keys >> dup >> drn;
+      entries.push_back({key, drn});
+    }
+    ASSERT_EQ(entries.size(), 20u);
+    ASSERT_EQ(deleted.size(), 2u);
+    // The data file the header names: 22 slots of 21 bytes, a keyed one
+    // holding its key and its slot number.
+    std::vector<std::string> slots(22, std::string(20, ' ') + "\n");
+    for (auto &e : entries) {
+      uint32_t slot = numberForm ? e.second : e.second / 21;
+      ASSERT_LT(slot, 22u);
+      char tail[16];
+      snprintf(tail, sizeof tail, "%010u", slot);
+      slots[slot] = e.first + tail + "\n";
+    }
+    std::string data;
+    for (auto &r : slots) data += r;
+    fhtest::WriteFile(Path("fixture.dat"), data);
+    fhtest::WriteFile(Path(name), image);
+    ASSERT_EQ(Check(name).Keys(), entries);
+
+    ASSERT_EQ(Run(name + " -c", false), 0) << AllMessages();
+    const std::string f = fhtest::ReadFile(Path(name));
+    EXPECT_EQ(f.substr(0, 6), std::string("KISI\xFC\x03", 6));
+    EXPECT_EQ(BigU16(f, 8), 20u);
+    EXPECT_EQ(BigU16(f, 10), 10u);
+    EXPECT_EQ(BigU32(f, 12), BigU32(image, 12)); // NextSeqDRN
+    EXPECT_EQ(BigU32(f, 16), numberForm ? 3u : 1536u);
+    EXPECT_EQ(BigU32(f, 24), 0xFFFFFFFFu);        // no free sector
+    EXPECT_EQ(BigU32(f, 32), 0x00012345u + 1);   // SpinCntr
+    EXPECT_EQ(BigU32(f, 40), 0x11223344u);       // carried as it was
+    EXPECT_EQ(BigU32(f, 44), 20u);
+    EXPECT_EQ(BigU32(f, 48), 2u);
+    EXPECT_EQ(BigU16(f, 112 + 2), 10u);           // the key table
+    // The deleted-record head, big-endian, with the marks.
+    EXPECT_EQ(BigU16(f, 1536 + 508), 2u);
+    EXPECT_EQ(BigU32(f, 1536 + 504), 0xFFFFFFFFu);
+    EXPECT_EQ(BigU32(f, 1536), deleted[0]);
+    EXPECT_EQ(BigU32(f, 1536 + 4), deleted[1]);
+    EXPECT_EQ(static_cast<uint8_t>(f[1536 + 510]), 0xF9);
+    EXPECT_EQ(static_cast<uint8_t>(f[1536 + 511]), 0xFD);
+    // The root's level and count: 20 entries of 24 bytes fit one bottom
+    // sector, which the root is.
+    EXPECT_EQ(static_cast<uint8_t>(f[1024 + 500]), 20u);
+    EXPECT_EQ(BigU16(f, 1024 + 506), 0u);
+    EXPECT_EQ(BigU32(f, 1024), entries[0].second);
+    fhtest::IsamCheck after = Check(name);
+    // Equal keys are numbered anew in file order.
+    std::vector<std::pair<std::string, uint32_t>> byPosition = entries;
+    std::stable_sort(byPosition.begin(), byPosition.end());
+    EXPECT_EQ(after.Keys(), byPosition);
+
+    // READKS through the verbs in the file's order.
+    fhtest::IsamFile k;
+    ASSERT_EQ(fhtest::OpenIsam(k.fcb, fhtest::FixedRecords(20), Path(name), 0), 0);
+    std::vector<std::string> read;
+    std::string first = fhtest::ReadOutcome(
+        FhReadI(&k.fcb, nullptr, 0, 0, byPosition[0].first.data(), 10));
+    read.push_back(first);
+    for (size_t i = 1; i <= byPosition.size(); i++)
+      read.push_back(fhtest::ReadOutcome(FhReadKS(&k.fcb, nullptr, 0)));
+    ASSERT_EQ(FhCloseI(&k.fcb, 0), 0);
+    ASSERT_EQ(read.size(), byPosition.size() + 1);
+    for (size_t i = 0; i < byPosition.size(); i++) {
+      uint32_t slot = numberForm ? byPosition[i].second : byPosition[i].second / 21;
+      char tail[16];
+      snprintf(tail, sizeof tail, "%010u", slot);
+      EXPECT_EQ(read[i], byPosition[i].first + tail) << i;
+    }
+    EXPECT_EQ(read.back(), "OVER");
+  }
+  fhtest::FreeLockNodePool();
+}
+
+// A data file whose records end in CR alone: every entry's slot is the
+// record length + 1, in the build, after runtime inserts and deletes, and
+// after a compaction, and READKS finds each record at DRN x 21.
+TEST_F(IsamCompactTest, ACrFileKeepsItsSlotLength) {
+  std::map<std::string, std::string> model; // key -> record
+  std::string data;
+  for (int i = 0; i < 200; i++) {
+    std::string r = Record((i * 37) % 200 * 3);
+    model[r.substr(0, 5)] = r;
+    data += r + "\r";
+  }
+  fhtest::WriteFile(Path("data.txt"), data);
+  ASSERT_EQ(Run("data.txt,data.isi -1-5", false), 0) << AllMessages();
+  std::string f = fhtest::ReadFile(Path("data.isi"));
+  EXPECT_EQ(static_cast<uint8_t>(f[6]) & 0xC0, 0);   // end of record: CR
+  EXPECT_EQ(U16(f, 8), 20u);                          // TxtRecLen
+  EXPECT_EQ(U32(f, 12), 200u);                        // NextSeqDRN
+  const fhtest::IsamShape cr = {.recordLength = 20, .fileFlags = FH_FILE_FIXED, .eorType = 0};
+  {
+    fhtest::IsamFile k;
+    ASSERT_EQ(fhtest::OpenIsam(k.fcb, cr, Path("data.isi"), 0), 0);
+    for (int i = 0; i < 60; i++) {
+      std::string r = Record(i * 3 + 1);
+      ASSERT_EQ(fhtest::WriteIsam(k.fcb, r + "\r"), 0) << i;
+      model[r.substr(0, 5)] = r;
+    }
+    for (int i = 0; i < 50; i++) {
+      std::string key = Record(i * 6).substr(0, 5);
+      ASSERT_EQ(FhDeleteI(&k.fcb, key.data(), 5, 0), 0) << key;
+      model.erase(key);
+    }
+    ASSERT_EQ(FhCloseI(&k.fcb, 0), 0);
+  }
+  EXPECT_EQ(fhtest::ReadFile(Path("data.txt")).size() % 21, 0u);
+  ASSERT_EQ(Run("data.isi -c", false), 0) << AllMessages();
+  fhtest::IsamCheck after = Check("data.isi");
+  ASSERT_EQ(after.order.size(), model.size());
+  auto m = model.begin();
+  for (const fhtest::IsamEntry &e : after.order) {
+    EXPECT_EQ(e.key, m->first);
+    EXPECT_EQ(e.recordLength, 21u) << e.key;
+    ++m;
+  }
+  // The writes came first, at the end of the file; the deletes left 50.
+  EXPECT_EQ(after.deletedDrns.size(), 50u);
+  fhtest::IsamFile k;
+  ASSERT_EQ(fhtest::OpenIsam(k.fcb, cr, Path("data.isi"), 0), 0);
+  ASSERT_EQ(fhtest::ReadOutcome(FhReadI(&k.fcb, nullptr, 0, 0, model.begin()->first.data(), 5)),
+            model.begin()->second);
+  for (auto it = std::next(model.begin()); it != model.end(); ++it)
+    ASSERT_EQ(fhtest::ReadOutcome(FhReadKS(&k.fcb, nullptr, 0)), it->second);
+  EXPECT_EQ(fhtest::ReadOutcome(FhReadKS(&k.fcb, nullptr, 0)), "OVER");
+  ASSERT_EQ(FhCloseI(&k.fcb, 0), 0);
+  fhtest::FreeLockNodePool();
+}
+
+// A deleted-record chain that loops, leaves the file, links into the
+// control sectors or holds too many entries is refused before anything is
+// written: a loop copied sector after sector would fill the disk.
+TEST_F(IsamCompactTest, ABrokenDeletedRecordChainIsRefused) {
+  std::string data;
+  for (int i = 0; i < 130; i++) data += std::string(21, '\0');
+  for (int i = 0; i < 50; i++) data += Record(i) + "\n";
+  fhtest::WriteFile(Path("data.txt"), data);
+  ASSERT_EQ(Run("data.txt,data.isi -1-5", false), 0) << AllMessages();
+  const std::string built = fhtest::ReadFile(Path("data.isi"));
+  ASSERT_EQ(U32(built, 16), 3u);
+  const uint32_t second = U32(built, 1536 + 504);
+  ASSERT_GE(second, 4u);
+  ASSERT_EQ(U32(built, second * 512 + 504), 0xFFFFFFFFu);
+  const uint32_t sectors = static_cast<uint32_t>(built.size() / 512);
+  struct Row {
+    const char *what;
+    size_t at;
+    uint32_t value;
+    bool u16;
+  };
+  const Row rows[] = {
+      {"the second sector links to itself", second * 512 + 504, second, false},
+      {"the second sector links back to the head", second * 512 + 504, 3, false},
+      {"a link past the end", second * 512 + 504, sectors + 5, false},
+      {"a link into the header", second * 512 + 504, 1, false},
+      {"a count above 126", second * 512 + 508, 127, true},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string f = built;
+    if (row.u16) {
+      uint16_t v = static_cast<uint16_t>(row.value);
+      memcpy(&f[row.at], &v, 2);
+    } else {
+      memcpy(&f[row.at], &row.value, 4);
+    }
+    fhtest::WriteFile(Path("data.isi"), f);
+    host->infoMessages.clear();
+    EXPECT_EQ(Run("data.isi -c", false), -163);
+    EXPECT_NE(
+        AllMessages().find("Invalid ISI Deleted Record count for file named:  data.isi.\n"),
+        std::string::npos)
+        << AllMessages();
+    EXPECT_TRUE(fhtest::ReadFile(Path("data.isi")) == f);
+    EXPECT_FALSE(Exists("data.isi.bak"));
+  }
 }
 
 // Fails the n-th write (gAll: the n-th and the one after it).

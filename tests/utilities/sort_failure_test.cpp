@@ -37,6 +37,8 @@ TEST_F(SortFailureTest, TheHostCancelsAtATrainAGroupAndTheCount) {
       EXPECT_EQ(Run(cmd, true), -21) << on;
       EXPECT_NE(AllMessages().find("The operation was canceled by the user!\n"),
                 std::string::npos);
+      // A cancel is no failed write.
+      EXPECT_EQ(AllMessages().find("failed writing"), std::string::npos) << on;
       EXPECT_EQ(fhtest::ReadFile(Path("in.txt")), data);
       EXPECT_EQ(fhtest::RunCommand("ls -A '" + dir + "'"), "in.txt\n") << on;
     }
