@@ -164,14 +164,17 @@ TEST_F(Zorindex, SigintMidBuildLeavesNoIndexAndNoWorkFiles) {
   EXPECT_TRUE(left.empty()) << left.front();
 }
 
-// 1 when /proc/locks shows pid waiting for a lock.
+// True when /proc/locks shows pid waiting for a lock.
 bool WaitsForALock(pid_t pid) {
   std::string locks = ReadFile("/proc/locks");
   const std::string mark = "-> POSIX  ADVISORY  ";
+  std::string needle(1, ' ');
+  needle += std::to_string(pid);
+  needle += ' ';
   for (size_t at = locks.find(mark); at != std::string::npos; at = locks.find(mark, at + 1)) {
     size_t end = locks.find('\n', at);
     std::string line = locks.substr(at, end == std::string::npos ? end : end - at);
-    if (line.find(" " + std::to_string(pid) + " ") != std::string::npos) return true;
+    if (line.find(needle) != std::string::npos) return true;
   }
   return false;
 }
