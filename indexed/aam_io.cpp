@@ -239,12 +239,14 @@ namespace {
 
 constexpr int kSpanNotUsed = 1;
 
-// AddKeys of a block that keeps copies: the bucket sectors from the first
-// selected one to the last are brought into the copies (one read for the
-// ones missing), the bits are set in a copy of that span, and the span goes
-// out in one write.  The bytes between the selected ones are written with
-// the values the copies prove the file holds, so the file ends as the one
-// byte per bucket would leave it.  0, a status, or kSpanNotUsed when the
+// AddKeys in one span: the bytes of the current record's bit from the
+// first selected bucket sector to the last are taken from the block's
+// copies (the sectors missing come in with one read) or, for a block
+// without copies, read from the file in one call; the bits are set in that
+// span, and it goes out in one write.  The bytes between the selected ones
+// are written with the values the file holds (proven by the copies, or
+// read under the change's lock), so the file ends as the one byte per
+// bucket would leave it.  0, a status, or kSpanNotUsed when the
 // span cannot be had whole (the file ends inside it): the caller goes
 // bucket by bucket.
 int AddKeysSpan(AamBlock *block, uint8_t mask, uint8_t value, unsigned first, unsigned last,
@@ -259,25 +261,31 @@ int AddKeysSpan(AamBlock *block, uint8_t mask, uint8_t value, unsigned first, un
   const uint32_t reads = g ? g->aamSectorReads : 0, writes = g ? g->aamSectorWrites : 0;
   const unsigned in = block->byteIndex;
   const uint32_t length = static_cast<uint32_t>(lastByte - start) + 1;
-  for (int pass = 0;; pass++) {
-    bool whole = true;
-    for (uint64_t s = s0; s <= s1 && whole; s++) {
-      const uint8_t *copy = AamCacheSector(block, s);
-      if (!copy) {
-        whole = false;
-        break;
+  if (!AamCacheActive(block)) {
+    // No copies: the span is read as the file holds it.  The change's lock
+    // keeps every other writer off these bytes until the span is back.
+    if (ReadAt(block, span, length, start, nullptr) != kAamIoOk) return kSpanNotUsed;
+  } else {
+    for (int pass = 0;; pass++) {
+      bool whole = true;
+      for (uint64_t s = s0; s <= s1 && whole; s++) {
+        const uint8_t *copy = AamCacheSector(block, s);
+        if (!copy) {
+          whole = false;
+          break;
+        }
+        const uint32_t from = s == s0 ? in : 0, to = s == s1 ? in + 1 : kAamSectorSize;
+        memcpy(span + (s - s0) * kAamSectorSize + from - in, copy + from, to - from);
       }
-      const uint32_t from = s == s0 ? in : 0, to = s == s1 ? in + 1 : kAamSectorSize;
-      memcpy(span + (s - s0) * kAamSectorSize + from - in, copy + from, to - from);
+      if (whole) break;
+      // The first records of a block: its sectors come in with one read.
+      // (A second miss means the copies were emptied to make room.)
+      const uint32_t n = static_cast<uint32_t>(s1 - s0 + 1) * kAamSectorSize;
+      if (pass > 0 ||
+          ReadAt(block, span, n, static_cast<int64_t>(s0 * kAamSectorSize), nullptr) != kAamIoOk)
+        return kSpanNotUsed;
+      for (uint64_t s = s0; s <= s1; s++) AamCacheKeep(block, s, span + (s - s0) * kAamSectorSize);
     }
-    if (whole) break;
-    // The first records of a block: its sectors come in with one read.
-    // (A second miss means the copies were emptied to make room.)
-    const uint32_t n = static_cast<uint32_t>(s1 - s0 + 1) * kAamSectorSize;
-    if (pass > 0 ||
-        ReadAt(block, span, n, static_cast<int64_t>(s0 * kAamSectorSize), nullptr) != kAamIoOk)
-      return kSpanNotUsed;
-    for (uint64_t s = s0; s <= s1; s++) AamCacheKeep(block, s, span + (s - s0) * kAamSectorSize);
   }
   for (unsigned b = first; b <= last; b++)
     if ((block->bucketFlags[b] & mask) == value) span[(b - first) * kAamSectorSize] |= block->bitMask;
@@ -295,7 +303,10 @@ int AddKeysSpan(AamBlock *block, uint8_t mask, uint8_t value, unsigned first, un
 
 FhErrorCode AddKeys(AamBlock *block, uint8_t mask, uint8_t value) {
   if (!block) return FH_I05;
-  if (AamCacheActive(block)) {
+  // Outside a transaction the bits of a record go out in one span (a
+  // transaction keeps its own pages: there the bytes go one by one).
+  GlobalFhData *g = pGlobalFhData;
+  if (AamCacheActive(block) || (g && g->saveLevel == 0)) {
     unsigned first = 0, last = 0, count = 0;
     for (unsigned b = kAamFirstBucket; b <= kAamLastBucket; b++) {
       if ((block->bucketFlags[b] & mask) != value) continue;
