@@ -18,15 +18,21 @@ int DefaultFcntl(int fd, int cmd, int arg) { return fcntl(fd, cmd, arg); }
 
 uint32_t gCalls[kSysKinds];
 uint64_t gChangeStamp;
+// The descriptor written by each of the last changes (indexed by its stamp),
+// -1 for a change that was not a write.
+constexpr uint32_t kChangeLog = 16;
+int32_t gChangeFds[kChangeLog];
 
 // Counts one call of the kind; the increment (and the change stamp's, for
 // the kinds that can change a file) is all the default path adds to the
-// system call.
-inline void Count(SysKind kind) {
+// system call.  fd: the descriptor a write goes to.
+inline void Count(SysKind kind, int32_t fd = -1) {
   gCalls[kind]++;
   if (kind == kSysOpen || kind == kSysClose || kind == kSysWrite || kind == kSysFtruncate ||
-      kind == kSysUnlink)
+      kind == kSysUnlink) {
     gChangeStamp++;
+    gChangeFds[gChangeStamp % kChangeLog] = kind == kSysWrite ? fd : -1;
+  }
 }
 
 } // namespace
@@ -57,6 +63,14 @@ SysCounts SysCountsNow() {
 
 uint64_t SysChangeStamp() { return gChangeStamp; }
 
+bool SysOnlyWritesToSince(int32_t fd, uint64_t since) {
+  if (since > gChangeStamp || gChangeStamp - since > kChangeLog) return false;
+  for (uint64_t s = since + 1; s <= gChangeStamp; s++)
+    if (gChangeFds[s % kChangeLog] < 0 || (fd != kSysAnyFd && gChangeFds[s % kChangeLog] != fd))
+      return false;
+  return true;
+}
+
 const char *SysKindName(int kind) {
   static const char *const kNames[kSysKinds] = {"open",  "close",     "fstat", "lseek", "read",
                                                 "write", "ftruncate", "lock",  "fcntl", "unlink"};
@@ -70,6 +84,17 @@ template <typename Result, typename... Params, typename... Args>
 inline Result Once(SysKind kind, Result (*call)(Params...), Args... args) {
   Count(kind);
   return call(args...);
+}
+
+// A write, counted with its descriptor.
+template <typename Result, typename... Params, typename... Args>
+Result RestartedWrite(int32_t fd, Result (*call)(Params...), Args... args) {
+  Result r;
+  do {
+    Count(kSysWrite, fd);
+    r = call(args...);
+  } while (r < 0 && errno == EINTR);
+  return r;
 }
 
 // The one place where a call that the system interrupted before it did
@@ -108,7 +133,7 @@ ssize_t SysRead(int fd, void *buffer, size_t count) {
 }
 
 ssize_t SysWrite(int fd, const void *data, size_t count) {
-  return Restarted(kSysWrite, gSys.write, fd, data, count);
+  return RestartedWrite(fd, gSys.write, fd, data, count);
 }
 
 ssize_t SysPread(int fd, void *buffer, size_t count, int64_t offset) {
@@ -116,7 +141,7 @@ ssize_t SysPread(int fd, void *buffer, size_t count, int64_t offset) {
 }
 
 ssize_t SysPwrite(int fd, const void *data, size_t count, int64_t offset) {
-  return Restarted(kSysWrite, gSys.pwrite, fd, data, count, static_cast<off_t>(offset));
+  return RestartedWrite(fd, gSys.pwrite, fd, data, count, static_cast<off_t>(offset));
 }
 
 int SysFtruncate(int fd, int64_t size) {

@@ -79,6 +79,13 @@ const char *SysKindName(int kind);
 // this process goes) while the stamp stands there.  Never reset, unlike
 // the counters.
 uint64_t SysChangeStamp();
+// Whether every change since the stamp stood at `since` was a write (write
+// or pwrite, failed or not) to descriptor fd: a copy of another file's
+// bytes taken then is still what that file holds.  False as well when more
+// changes were made since than the seam remembers (a few).
+// fd kSysAnyFd: writes to any descriptor (no open, close, cut or unlink).
+constexpr int32_t kSysAnyFd = -2;
+bool SysOnlyWritesToSince(int32_t fd, uint64_t since);
 
 // ---- The calls ---------------------------------------------------------
 //

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "core/errors.h"
+#include "indexed/aam_cache.h"
 #include "core/sys.h"
 #include "core/trans.h"
 
@@ -58,12 +59,29 @@ int WriteAt(AamBlock *block, const uint8_t *buffer, uint32_t n, int64_t offset) 
     return kAamIoError;
   }
   errno = 0;
-  if (SysWriteAllAt(TransWriteAt, block->fd, buffer, n, offset) != n) {
+  const uint64_t token = AamCacheBeforeWrite(block);
+  const bool ok = SysWriteAllAt(TransWriteAt, block->fd, buffer, n, offset) == n;
+  AamCacheAfterWrite(block, token, offset, buffer, n, ok);
+  if (!ok) {
     // A write that took nothing without an error is a full device.
     FhSetErrorNumber(errno ? errno : ENOSPC);
     return kAamIoError;
   }
   return kAamIoOk;
+}
+
+// Sector s whole, from the block's copies when it has one, else from the
+// file (a sector read whole is kept).  As ReadAt.
+int ReadSector(AamBlock *block, uint64_t sector, int64_t offset, uint8_t *buffer, uint32_t *got) {
+  if (const uint8_t *copy = AamCacheSector(block, sector)) {
+    CountRead();
+    memcpy(buffer, copy, kAamSectorSize);
+    if (got) *got = kAamSectorSize;
+    return kAamIoOk;
+  }
+  int r = ReadAt(block, buffer, kAamSectorSize, offset, got);
+  if (r == kAamIoOk) AamCacheKeep(block, sector, buffer);
+  return r;
 }
 
 // The current block's first and one-past-last byte: false when they do not
@@ -120,7 +138,7 @@ int AAMReadSec(AamBlock *block, uint64_t sector, uint8_t *buffer, uint32_t *got)
     FhSetErrorNumber(EINVAL);
     return kAamIoError;
   }
-  return ReadAt(block, buffer, kAamSectorSize, offset, got);
+  return ReadSector(block, sector, offset, buffer, got);
 }
 
 int AAMWriteSec(AamBlock *block, uint64_t sector, const uint8_t *buffer) {
@@ -145,6 +163,19 @@ int AamReadByte(AamBlock *block, int64_t offset, uint8_t *byte) {
   if (offset < 0 || !byte) {
     FhSetErrorNumber(EINVAL);
     return kAamIoError;
+  }
+  if (AamCacheActive(block)) {
+    // The byte's whole sector is read, so that the block's next records
+    // find it in the copies.
+    uint8_t sector[kAamSectorSize];
+    const uint64_t number = static_cast<uint64_t>(offset) / kAamSectorSize;
+    const uint32_t in = static_cast<uint32_t>(offset % kAamSectorSize);
+    uint32_t got = 0;
+    int r = ReadSector(block, number, offset - in, sector, &got);
+    if (r == kAamIoError) return r;
+    if (in >= got) return kAamIoEnd;
+    *byte = sector[in];
+    return kAamIoOk;
   }
   return ReadAt(block, byte, 1, offset, nullptr);
 }
@@ -204,8 +235,91 @@ FhErrorCode AAMReadNextBlock(FCB *fcb, AamBlock *block) {
   return 0;
 }
 
+namespace {
+
+constexpr int kSpanNotUsed = 1;
+
+// AddKeys in one span: the bytes of the current record's bit from the
+// first selected bucket sector to the last are taken from the block's
+// copies (the sectors missing come in with one read) or, for a block
+// without copies, read from the file in one call; the bits are set in that
+// span, and it goes out in one write.  The bytes between the selected ones
+// are written with the values the file holds (proven by the copies, or
+// read under the change's lock), so the file ends as the one byte per
+// bucket would leave it.  0, a status, or kSpanNotUsed when the
+// span cannot be had whole (the file ends inside it): the caller goes
+// bucket by bucket.
+int AddKeysSpan(AamBlock *block, uint8_t mask, uint8_t value, unsigned first, unsigned last,
+                unsigned count) {
+  static uint8_t span[kAamBlockSize];
+  const uint64_t s0 = uint64_t{block->headerSectors} + block->blockBase + first;
+  const uint64_t s1 = s0 + (last - first);
+  int64_t start, lastByte;
+  if (!AamCurrentByteOffset(block, first, &start) || !AamCurrentByteOffset(block, last, &lastByte))
+    return FH_I45;
+  GlobalFhData *g = pGlobalFhData;
+  const uint32_t reads = g ? g->aamSectorReads : 0, writes = g ? g->aamSectorWrites : 0;
+  const unsigned in = block->byteIndex;
+  const uint32_t length = static_cast<uint32_t>(lastByte - start) + 1;
+  if (!AamCacheActive(block)) {
+    // No copies: the span is read as the file holds it.  The change's lock
+    // keeps every other writer off these bytes until the span is back.
+    if (ReadAt(block, span, length, start, nullptr) != kAamIoOk) return kSpanNotUsed;
+  } else {
+    for (int pass = 0;; pass++) {
+      bool whole = true;
+      for (uint64_t s = s0; s <= s1 && whole; s++) {
+        const uint8_t *copy = AamCacheSector(block, s);
+        if (!copy) {
+          whole = false;
+          break;
+        }
+        const uint32_t from = s == s0 ? in : 0, to = s == s1 ? in + 1 : kAamSectorSize;
+        memcpy(span + (s - s0) * kAamSectorSize + from - in, copy + from, to - from);
+      }
+      if (whole) break;
+      // The first records of a block: its sectors come in with one read.
+      // (A second miss means the copies were emptied to make room.)
+      const uint32_t n = static_cast<uint32_t>(s1 - s0 + 1) * kAamSectorSize;
+      if (pass > 0 ||
+          ReadAt(block, span, n, static_cast<int64_t>(s0 * kAamSectorSize), nullptr) != kAamIoOk)
+        return kSpanNotUsed;
+      for (uint64_t s = s0; s <= s1; s++) AamCacheKeep(block, s, span + (s - s0) * kAamSectorSize);
+    }
+  }
+  for (unsigned b = first; b <= last; b++)
+    if ((block->bucketFlags[b] & mask) == value) span[(b - first) * kAamSectorSize] |= block->bitMask;
+  int r = WriteAt(block, span, length, start);
+  // The counters tell of one byte read and written per bucket, as the
+  // changes go.
+  if (g) {
+    g->aamSectorReads = reads + count;
+    g->aamSectorWrites = writes + count;
+  }
+  return r == kAamIoOk ? 0 : AamIoStatus();
+}
+
+} // namespace
+
 FhErrorCode AddKeys(AamBlock *block, uint8_t mask, uint8_t value) {
   if (!block) return FH_I05;
+  // Outside a transaction the bits of a record go out in one span (a
+  // transaction keeps its own pages: there the bytes go one by one).
+  GlobalFhData *g = pGlobalFhData;
+  if (AamCacheActive(block) || (g && g->saveLevel == 0)) {
+    unsigned first = 0, last = 0, count = 0;
+    for (unsigned b = kAamFirstBucket; b <= kAamLastBucket; b++) {
+      if ((block->bucketFlags[b] & mask) != value) continue;
+      if (!first) first = b;
+      last = b;
+      count++;
+    }
+    if (count == 0) return 0;
+    if (count > 1) {
+      int r = AddKeysSpan(block, mask, value, first, last, count);
+      if (r != kSpanNotUsed) return static_cast<FhErrorCode>(r);
+    }
+  }
   for (unsigned b = kAamFirstBucket; b <= kAamLastBucket; b++) {
     if ((block->bucketFlags[b] & mask) != value) continue;
     int64_t offset;

@@ -14,6 +14,7 @@
 #include "core/upper.h"
 #include "fhlib.h"
 #include "indexed/aam_format.h"
+#include "indexed/aam_cache.h"
 #include "indexed/aam_hash.h"
 #include "indexed/aam_io.h"
 #include "text/text_internal.h"
@@ -155,6 +156,12 @@ FhErrorCode AbandonWrite(FCB *fcb, AamBlock *b, FhErrorCode status, bool bitWasC
   return status;
 }
 
+bool AccumulatorFull(const AamBlock *b) {
+  for (unsigned i = 0; i < kAamSectorSize; i++)
+    if (b->accumulator[i] != 0xFF) return false;
+  return true;
+}
+
 FhErrorCode BasicWrite(FCB *fcb, AamBlock *b, void *list) {
   ClearBits(fcb->stateFlags, kStateIndexPos);
   const bool append = (b->flags & kAamBAppend) != 0;
@@ -166,14 +173,22 @@ FhErrorCode BasicWrite(FCB *fcb, AamBlock *b, void *list) {
   bool bitWasClear = true;
 
   if (!append) {
-    // The lowest record slot whose existence bit is clear.
-    for (uint64_t base = 0;; base += kAamSectorsPerBlock) {
+    // The lowest record slot whose existence bit is clear.  Blocks known
+    // full (from copies this process can prove current) are passed over;
+    // a full block costs one read, the block chosen is read with growth.
+    const uint64_t known = AamCacheFullBlocks(b);
+    for (uint64_t base = known * kAamSectorsPerBlock;; base += kAamSectorsPerBlock) {
       b->blockBase = base;
+      uint32_t got = 0;
+      int r = AAMReadSec(b, uint64_t{b->headerSectors} + base, b->accumulator, &got);
+      if (r == kAamIoError) return AamIoStatus();
+      if (r == kAamIoOk && AccumulatorFull(b)) continue;
       FhErrorCode st = AAMReadNextBlock(fcb, b);
       if (st) return st;
       unsigned byte = 0;
       while (byte < kAamSectorSize && b->accumulator[byte] == 0xFF) byte++;
       if (byte == kAamSectorSize) continue;
+      AamCacheNoteFullBlocks(b, base / kAamSectorsPerBlock);
       unsigned bit = 0;
       while (b->accumulator[byte] & BitMap[bit]) bit++;
       const uint64_t rn = (base + byte) * 8 + bit;
@@ -277,6 +292,7 @@ FhErrorCode FhWriteA(FCB *fcb, void *list) {
   FhErrorCode st = ChangeAllowed(fcb);
   if (st) return st;
   if (fcb->connection) return gFhUpper.remote.WriteA(fcb, list);
+  AamCacheScope cache(fcb);
   st = LockForChange(fcb, false, true);
   if (st) return EndOperation(fcb, st);
   st = FhBasicWriteA(fcb, list);
@@ -349,6 +365,7 @@ FhErrorCode FhInsertA(FCB *fcb) {
   FhErrorCode st = ChangeAllowed(fcb);
   if (st) return st;
   if (fcb->connection) return gFhUpper.remote.InsertA(fcb);
+  AamCacheScope cache(fcb);
   UArea *u = pGlobalU;
   FCB *last = u->lastIndexFcb;
   const bool ours = last && FileTableHoldsOpenOn(last, fcb) && u->lastIndexInode == fcb->inodeLow;
@@ -379,6 +396,7 @@ FhErrorCode FhUpdateA(FCB *fcb, void *list) {
   FhErrorCode st = ChangeAllowed(fcb);
   if (st) return st;
   if (fcb->connection) return gFhUpper.remote.UpdateA(fcb, list);
+  AamCacheScope cache(fcb);
   if (!TextBufferUsable(fcb)) return FH_I05;
   AamBlock *b = Block(fcb);
   st = ChkCur(fcb, b);
@@ -415,6 +433,7 @@ FhErrorCode FhDeleteA(FCB *fcb, uint8_t mode) {
   FhErrorCode st = ChangeAllowed(fcb);
   if (st) return st;
   if (fcb->connection) return gFhUpper.remote.DeleteA(fcb, mode);
+  AamCacheScope cache(fcb);
   if (!TextBufferUsable(fcb)) return FH_I05;
   AamBlock *b = Block(fcb);
   st = ChkCur(fcb, b);

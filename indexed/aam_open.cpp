@@ -22,6 +22,7 @@
 #include "core/sys.h"
 #include "core/trans.h"
 #include "core/upper.h"
+#include "indexed/aam_cache.h"
 #include "indexed/aam_format.h"
 #include "indexed/aam_io.h"
 #include "indexed/isam_io.h"
@@ -134,6 +135,7 @@ extern "C" {
 void AamFree(AamBlock *block) {
   if (!block) return;
   int saved = errno;
+  AamCacheDrop(block);
   if (block->fd >= 2) (void)FileTableCloseDescriptor(block->fd, nullptr, nullptr);
   OsFree(block->path);
   OsFree(block->search.text);

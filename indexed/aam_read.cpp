@@ -29,6 +29,7 @@
 #include "core/upper.h"
 #include "core/trans.h"
 #include "fhlib.h"
+#include "indexed/aam_cache.h"
 #include "indexed/aam_hash.h"
 #include "indexed/file_list_sync.h"
 #include "text/text_internal.h"
@@ -348,9 +349,16 @@ FhErrorCode ParseSearch(FCB *fcb, AamBlock *b, bool reposit, unsigned *count) {
 // file holds only in part).
 int ReadIndexSector(AamBlock *b, uint64_t sector, uint8_t *out) {
   if (sector > static_cast<uint64_t>(INT64_MAX) / kAamSectorSize - 1) return kBlockMissing;
-  int32_t n = TransReadAt(b->fd, out, kAamSectorSize, static_cast<int64_t>(sector * kAamSectorSize));
   if (pGlobalFhData) pGlobalFhData->aamSectorReads++;
-  if (n == static_cast<int32_t>(kAamSectorSize)) return 0;
+  if (const uint8_t *copy = AamCacheSector(b, sector)) {
+    memcpy(out, copy, kAamSectorSize);
+    return 0;
+  }
+  int32_t n = TransReadAt(b->fd, out, kAamSectorSize, static_cast<int64_t>(sector * kAamSectorSize));
+  if (n == static_cast<int32_t>(kAamSectorSize)) {
+    AamCacheKeep(b, sector, out);
+    return 0;
+  }
   if (n == 0) return kBlockMissing;
   return FH_I45;
 }
@@ -519,7 +527,13 @@ uint64_t CandidateNumber(const AamBlock *b) {
 
 // Reads count bytes of the data file at pos into out and zeroes the rest:
 // the bytes read, or a status.
-int ReadData(FCB *fcb, uint8_t *out, uint32_t count, int64_t pos, uint32_t *got) {
+// A block that keeps copies serves them from a run of the data file read
+// at once: run is how much of the file a read that misses takes.
+int ReadData(FCB *fcb, AamBlock *b, uint8_t *out, uint32_t count, int64_t pos, uint32_t *got,
+             uint32_t run) {
+  int cached = AamCacheReadData(b, fcb->fd, out, count, pos, run, got);
+  if (cached < 0) return FhSystemError();
+  if (cached == 0) return 0;
   int32_t n = TransReadAt(fcb->fd, out, count, pos);
   if (n < 0) return FhSystemError();
   *got = static_cast<uint32_t>(n);
@@ -562,10 +576,10 @@ int OpenWindow(FCB *fcb, AamBlock *b, int64_t slotPos, Window *win) {
   int rc;
   if (slotPos == 0) {
     win->w[0] = EorLast(fcb);
-    rc = ReadData(fcb, win->w + 1, win->size - 1, 0, &win->got);
+    rc = ReadData(fcb, b, win->w + 1, win->size - 1, 0, &win->got, win->size - 1);
     win->got += 1;
   } else {
-    rc = ReadData(fcb, win->w, win->size, slotPos - 1, &win->got);
+    rc = ReadData(fcb, b, win->w, win->size, slotPos - 1, &win->got, win->size);
   }
   return rc;
 }
@@ -588,6 +602,32 @@ uint32_t StepForward(const Window &win, uint32_t p, uint8_t last) {
   return p;
 }
 
+// How much of the data file to read from a fixed-length candidate's slot
+// when the block keeps copies: through the following candidates of the
+// accumulator that lie close enough that one read of the bytes between is
+// cheaper than a read of each.
+uint32_t RunAhead(const AamBlock *b, uint16_t slot, int64_t slotPos) {
+  constexpr int64_t kGap = 4096;
+  constexpr int64_t kMost = 64 * 1024;
+  int64_t end = slotPos + slot;
+  uint64_t rn = CandidateNumber(b);
+  const uint64_t blockEnd = (b->blockBase + kAamSectorSize) * 8;
+  for (uint64_t next = rn + 1; next < blockEnd; next++) {
+    const uint64_t in = next - b->blockBase * 8;
+    const uint8_t byte = b->accumulator[in >> 3];
+    if (!byte) {
+      next |= 7;  // the rest of an empty byte
+      if (static_cast<int64_t>((next + 1) * slot) - end > kGap) break;
+      continue;
+    }
+    if (!(byte & BitMap[in & 7])) continue;
+    const int64_t at = static_cast<int64_t>(next) * slot;
+    if (at - end > kGap || at + slot - slotPos > kMost) break;
+    end = at + slot;
+  }
+  return static_cast<uint32_t>(end - slotPos);
+}
+
 // Whether the candidate's record still exists: its bit in the block's
 // existence sector as the file holds it now.  The candidates of a block are
 // gathered once; a DELETEK since (through this FCB or another process's)
@@ -598,8 +638,9 @@ int CandidateExists(AamBlock *b) {
   const uint64_t sector = uint64_t{b->headerSectors} + b->blockBase;
   if (sector > static_cast<uint64_t>(INT64_MAX) / kAamSectorSize - 1) return 0;
   const int64_t at = static_cast<int64_t>(sector * kAamSectorSize) + b->accIndex;
-  int32_t n = TransReadAt(b->fd, &byte, 1, at);
   if (pGlobalFhData) pGlobalFhData->aamSectorReads++;
+  if (const uint8_t *copy = AamCacheSector(b, sector)) return copy[b->accIndex] & b->bitMask ? 1 : 0;
+  int32_t n = TransReadAt(b->fd, &byte, 1, at);
   if (n < 0) return FH_I45;
   return n == 1 && (byte & b->bitMask) ? 1 : 0;
 }
@@ -616,7 +657,10 @@ int GetNextRecord(FCB *fcb, AamBlock *b) {
     if (TextBufferCapacity(fcb) < fcb->slotSize) return FH_I47;
     ClearBits(fcb->bufferFlags, kBufCurrent);
     uint32_t got = 0;
-    rc = ReadData(fcb, b->recordBuffer, fcb->slotSize, slotPos, &got);
+    rc = ReadData(fcb, b, b->recordBuffer, fcb->slotSize, slotPos, &got,
+                  AamCacheHasData(b, fcb->fd, slotPos, fcb->slotSize)
+                      ? fcb->slotSize
+                      : RunAhead(b, fcb->slotSize, slotPos));
     if (rc) return rc;
     fcb->bufferPos = slotPos;
     if (got == 0) return kNone;
@@ -765,6 +809,7 @@ int ReadNextOrPrior(FCB *fcb, void *list, uint8_t lockFlag, bool forward) {
   if (!Enter(fcb)) return FH_I05;
   if (!JoinTransaction(fcb)) return FH_I27;
   if (fcb->connection) return gFhUpper.remote.ReadKG(fcb, list, lockFlag, forward ? 0 : 1);
+  AamCacheScope cache(fcb);
   AamBlock *b = Aam(fcb);
   ClearBits(fcb->lockFlags, kLockListSaved);
   FhErrorCode st = ReadLockSetup(fcb, lockFlag);
@@ -971,6 +1016,7 @@ int FhReadA(FCB *fcb, void *list, uint8_t sequential, uint8_t lockFlag, const ch
   if (!Enter(fcb)) return FH_I05;
   if (!JoinTransaction(fcb)) return FH_I27;
   if (fcb->connection) return gFhUpper.remote.ReadA(fcb, list, sequential, lockFlag, search);
+  AamCacheScope cache(fcb);
   AamBlock *b = Aam(fcb);
   if (!b) return FH_I05;
   FhErrorCode st = ReadLockSetup(fcb, lockFlag);
@@ -1128,6 +1174,7 @@ FhErrorCode FhRepositA(FCB *fcb, char *search, const void *record, uint32_t size
     search[r.textLength - 1] = 0;
   }
   if (fcb->connection) return gFhUpper.remote.RepositA(fcb, search, record, size);
+  AamCacheScope cache(fcb);
   AamBlock *b = Aam(fcb);
   FhErrorCode st = StoreSearch(fcb, b, search);
   if (st) return st;

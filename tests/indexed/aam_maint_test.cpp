@@ -7,6 +7,7 @@
 // and 63 (start A 11+3, AB 110+12+3, ABD 76+120+14+3, end D 120+3, end
 // BD 176+140-256+3).
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 
 #include <set>
@@ -124,12 +125,16 @@ TEST_F(AamMaint, AppendModeWritesAtTheEnd) {
   AamFile &f = Prep(shape);
   ASSERT_EQ(WriteAam(f, "xABC"), 0);
   ASSERT_EQ(WriteAam(f, "xABD"), 0);
-  // Clear bits do not draw an appended record back.
-  std::string index = ReadFile(index_);
-  index[kBlock0] = 0;
-  WriteFile(index_, index);
+  // Clear bits do not draw an appended record back.  (The bits are
+  // cleared through the system calls of the library, as every change of
+  // this process to a file it holds open is.)
+  int fd = SysOpen(index_.c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  const uint8_t zero = 0;
+  ASSERT_EQ(SysPwrite(fd, &zero, 1, kBlock0), 1);
+  SysClose(fd);
   ASSERT_EQ(WriteAam(f, "xABC"), 0);
-  index = ReadFile(index_);
+  std::string index = ReadFile(index_);
   EXPECT_EQ(uint8_t(index[kBlock0]), 0x04);
   EXPECT_EQ(Buckets(index, 2), kAbc);
   EXPECT_EQ(ReadFile(data_), Slot("xABC") + Slot("xABD") + Slot("xABC"));
