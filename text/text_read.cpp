@@ -604,6 +604,19 @@ int FhGetCharF(FCB *fcb) {
   if (!FcbIsOpen(fcb) || !pGlobalU) return FH_I05;
   UArea *u = pGlobalU;
   bool raw = (u->listFlags & 0x10) != 0;
+  // Most characters are plain bytes of the slot inside the file: no end of
+  // record, NUL, TAB, upper-casing or deleted record to mind.  They go at
+  // once; everything else takes the loop below.
+  if (!raw && !(fcb->bufferFlags & kBufEor) && fcb->bufferOffset < fcb->slotSize &&
+      fcb->charPos < fcb->cachedEof && !(fcb->recordState & kRecDeleted) &&
+      !(fcb->optionFlags & kOptUpperCase) && fcb->bufferOffset < TextBufferCapacity(fcb)) {
+    uint8_t b = fcb->recordBuffer[fcb->bufferOffset];
+    if (b != fcb->eorByte1 && b != 0 && b != 9) {
+      Consume(fcb);
+      fcb->column++;
+      return b;
+    }
+  }
   for (;;) {
     if (fcb->bufferFlags & kBufEor) return 10;
     int ready = ByteReady(fcb, true);
