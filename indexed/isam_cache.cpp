@@ -40,6 +40,8 @@ struct File {
   uint8_t witnessLength;
   uint8_t witness[kIsiWitnessSize];
   uint32_t held;
+  bool sizeKnown;
+  uint64_t size;
 };
 
 Slot *gChunks[kMaxChunks];
@@ -155,6 +157,7 @@ void IsiCacheLeave(uint16_t file) {
     e.gen++;
     e.known = false;
     e.held = 0;
+    e.sizeKnown = false;
   }
 }
 
@@ -227,6 +230,28 @@ void IsiCacheDropFile(uint16_t file) {
   gFiles[file].gen++;
   gFiles[file].known = false;
   gFiles[file].held = 0;
+  gFiles[file].sizeKnown = false;
+}
+
+bool IsiCacheSize(uint16_t file, uint64_t *size) {
+  if (!Valid(file) || !gFiles[file].known || !gFiles[file].sizeKnown) return false;
+  *size = gFiles[file].size;
+  return true;
+}
+
+void IsiCacheSetSize(uint16_t file, uint64_t size) {
+  if (!Valid(file) || !gFiles[file].known) return;
+  gFiles[file].size = size;
+  gFiles[file].sizeKnown = true;
+}
+
+void IsiCacheWrote(uint16_t file, uint64_t end) {
+  if (!Valid(file) || !gFiles[file].sizeKnown) return;
+  if (end > gFiles[file].size) gFiles[file].size = end;
+}
+
+void IsiCacheForgetSize(uint16_t file) {
+  if (Valid(file)) gFiles[file].sizeKnown = false;
 }
 
 uint32_t IsiCacheCapacity() { return kMaxChunks * kChunkSlots; }

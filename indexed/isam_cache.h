@@ -49,6 +49,14 @@ void IsiCacheForget(uint16_t file, uint32_t pointer);
 // Forgets all the file's sectors; the state stays unknown until set.
 void IsiCacheDropFile(uint16_t file);
 
+// The size of the file as this process last learnt it, kept by the
+// writes of this process and forgotten with the file's sectors.
+bool IsiCacheSize(uint16_t file, uint64_t *size);
+void IsiCacheSetSize(uint16_t file, uint64_t size);
+// A write of this process reached end: a known size grows to it.
+void IsiCacheWrote(uint16_t file, uint64_t end);
+void IsiCacheForgetSize(uint16_t file);
+
 // Tests: sectors the pool may hold at most, and those it holds of a file.
 uint32_t IsiCacheCapacity();
 uint32_t IsiCacheHeld(uint16_t file);

@@ -679,6 +679,17 @@ void IsiFree(IsiFD *fd) {
 
 void IsiCacheDrop(IsiFD *fd) { IsiCacheDropFile(fd->cacheFile); }
 
+int64_t IsiIndexSize(IsiFD *fd) {
+  uint32_t spin;
+  const bool current = fd->cacheFile && !InTransaction() && IsiCacheSpin(fd->cacheFile, &spin) &&
+                       spin == HeaderSpin(fd);
+  uint64_t size;
+  if (current && IsiCacheSize(fd->cacheFile, &size)) return static_cast<int64_t>(size);
+  int64_t got = fd->fd > 0 ? TransLseek(fd->fd, 0, SEEK_END) : -1;
+  if (got >= 0 && current) IsiCacheSetSize(fd->cacheFile, static_cast<uint64_t>(got));
+  return got;
+}
+
 const uint8_t *IsiCachedTree(IsiFD *fd, uint32_t pointer) {
   if (pointer == fd->rootPointer || pointer == fd->headPointer) return nullptr;
   return CacheFind(fd, pointer);
@@ -867,6 +878,10 @@ int32_t secwrite(IsiFD *fd) {
   else
     errno = EBADF;
   if (g) g->isamSectorWrites++;
+  // The file reaches at least as far as the bytes written; a failed write
+  // may have left anything behind, so its size is learnt again.
+  if (done > 0) IsiCacheWrote(fd->cacheFile, fd->qLFA + done);
+  if (done != fd->writeLength) IsiCacheForgetSize(fd->cacheFile);
   if (fd->fd > 0 && done == fd->writeLength) return static_cast<int32_t>(done);
   int e = errno;
   if (e != 0) FhSetErrorNumber(e);

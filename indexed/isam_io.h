@@ -354,6 +354,11 @@ int ReadPrevSector(IsiFD *fd);
 // Forgets every cached sector of the descriptor's file (for every
 // descriptor of this process on it).
 void IsiCacheDrop(IsiFD *fd);
+// The size of the index file: as the cache knows it while the descriptor's
+// view of the index is the cache's (every write of this process keeps it;
+// a change of another process drops it with the sectors), else from a seek
+// to the end.  -1 with errno when the seek fails.
+int64_t IsiIndexSize(IsiFD *fd);
 // The tree sector at pointer as the cache holds it, in this machine's
 // order, when the descriptor's view of the index is the cache's; else null.
 // Never read from the file: a caller without the index lock asks this.

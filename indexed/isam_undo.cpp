@@ -89,7 +89,7 @@ void IsiUndoNoteWrite(IsiFD *fd, uint64_t lfa, uint32_t length) {
   }
   if (!c.sizeAsked) {
     c.sizeAsked = true;
-    int64_t size = fd->fd > 0 ? TransLseek(fd->fd, 0, SEEK_END) : -1;
+    int64_t size = IsiIndexSize(fd);
     c.sizeKnown = size >= 0;
     c.fileSize = size >= 0 ? static_cast<uint64_t>(size) : 0;
   }

@@ -151,7 +151,7 @@ namespace {
 
 // What the same verbs cost on an exclusive open, for whoever makes them
 // cheaper: printed, and the record still comes from the file.
-TEST_F(IsamSyscalls, ExclusiveVerbs) {
+TEST_F(IsamSyscalls, VerbsOverATreeOfSeveralLevels) {
   FCB &f = OpenShared(0, FH_OPEN_EXCLUSIVE);
   const int data = DataFd();
   // A tree of a few levels, so that the verbs walk sectors below the root.
@@ -177,8 +177,30 @@ TEST_F(IsamSyscalls, ExclusiveVerbs) {
     Host().writeRecord = "NEW78 written";
     return FhWriteI(&f, nullptr, 0, nullptr);
   });
-  Counted("DELETE by key, exclusive", [&] { return FhDeleteI(&f, "KEY03", 5, 0); });
+  Counted("DELETE by key, exclusive", [&] { return FhDeleteI(&f, "K0001", 5, 0); });
   ASSERT_EQ(FhCloseI(&f, 0), 0);
+
+  // The same tree opened shared, in both lock modes: a READ after a READ,
+  // and a WRITE after a WRITE, once the sectors they walk were read.
+  for (uint8_t lockFlags : {uint8_t(0), kLockRecordMode}) {
+    SCOPED_TRACE(lockFlags ? "record-lock mode" : "share lock");
+    FCB &s = OpenShared(lockFlags);
+    for (const char *key : {"K5838", "K5838", "K7919"}) {
+      Counted(lockFlags ? "READ by key, shared, tree, record locks" : "READ by key, shared, tree", [&] {
+        int rc = FhReadI(&s, nullptr, 0, 0, key, 5);
+        (void)FhUnlock(&s);
+        return rc;
+      });
+    }
+    for (int i = 0; i < 3; i++) {
+      std::string record = "NEW8" + std::to_string(i) + (lockFlags ? "r" : "s") + " written";
+      Counted(lockFlags ? "WRITE, shared, tree, record-lock mode" : "WRITE, shared, tree, share lock", [&] {
+        Host().writeRecord = record;
+        return FhWriteI(&s, nullptr, 0, nullptr);
+      });
+    }
+    ASSERT_EQ(FhCloseI(&s, 0), 0);
+  }
 }
 
 } // namespace
