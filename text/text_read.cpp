@@ -600,23 +600,16 @@ FhErrorCode FhTextRead(FCB *fcb, void *list, uint8_t lockFlag) {
   return static_cast<FhErrorCode>(rc ? rc : shareStatus);
 }
 
-int FhGetCharF(FCB *fcb) {
+} // extern "C"
+
+namespace {
+
+// Everything but a plain byte: the ends of records and slots, NUL and TAB
+// bytes, upper-casing, deleted records, raw reads.
+__attribute__((noinline)) int GetCharSlow(FCB *fcb) {
   if (!FcbIsOpen(fcb) || !pGlobalU) return FH_I05;
   UArea *u = pGlobalU;
   bool raw = (u->listFlags & 0x10) != 0;
-  // Most characters are plain bytes of the slot inside the file: no end of
-  // record, NUL, TAB, upper-casing or deleted record to mind.  They go at
-  // once; everything else takes the loop below.
-  if (!raw && !(fcb->bufferFlags & kBufEor) && fcb->bufferOffset < fcb->slotSize &&
-      fcb->charPos < fcb->cachedEof && !(fcb->recordState & kRecDeleted) &&
-      !(fcb->optionFlags & kOptUpperCase) && fcb->bufferOffset < TextBufferCapacity(fcb)) {
-    uint8_t b = fcb->recordBuffer[fcb->bufferOffset];
-    if (b != fcb->eorByte1 && b != 0 && b != 9) {
-      Consume(fcb);
-      fcb->column++;
-      return b;
-    }
-  }
   for (;;) {
     if (fcb->bufferFlags & kBufEor) return 10;
     int ready = ByteReady(fcb, true);
@@ -672,6 +665,29 @@ int FhGetCharF(FCB *fcb) {
     }
     return ' ';
   }
+}
+
+} // namespace
+
+extern "C" {
+
+int FhGetCharF(FCB *fcb) {
+  // Most characters are plain bytes of the slot inside the file: no end of
+  // record, NUL, TAB, upper-casing or deleted record to mind.  They go at
+  // once; everything else takes the slow path.
+  UArea *u = pGlobalU;
+  if (fcb && u && FcbIsOpen(fcb) && !(u->listFlags & 0x10) && !(fcb->bufferFlags & kBufEor) &&
+      fcb->bufferOffset < fcb->slotSize && fcb->charPos < fcb->cachedEof &&
+      !(fcb->recordState & kRecDeleted) && !(fcb->optionFlags & kOptUpperCase) &&
+      fcb->bufferOffset < TextBufferCapacity(fcb)) {
+    uint8_t b = fcb->recordBuffer[fcb->bufferOffset];
+    if (b != fcb->eorByte1 && b != 0 && b != 9) {
+      Consume(fcb);
+      fcb->column++;
+      return b;
+    }
+  }
+  return GetCharSlow(fcb);
 }
 
 } // extern "C"
