@@ -695,6 +695,20 @@ const uint8_t *IsiCachedTree(IsiFD *fd, uint32_t pointer) {
   return CacheFind(fd, pointer);
 }
 
+const uint8_t *PeekTreeSector(IsiFD *fd, uint32_t pointer, int *rc) {
+  *rc = kIsiNotFound;
+  const uint8_t *hit = IsiCachedTree(fd, pointer);
+  if (!hit) return nullptr;
+  fd->qLFA = IsiLfaOf(fd, pointer);
+  int code = VerifyTree(fd, hit, fd->qLFA);
+  if (code) {
+    *rc = VerifyFailed(fd, "ReadTreeSector", 20, hit, code);
+    return nullptr;
+  }
+  *rc = kIsiOk;
+  return hit;
+}
+
 int ReadTreeSectorCached(IsiFD *fd, uint32_t pointer) {
   const uint8_t *hit = pointer == fd->rootPointer ? fd->control + kIsiHeaderSize
                                                   : IsiCachedTree(fd, pointer);

@@ -363,6 +363,12 @@ int64_t IsiIndexSize(IsiFD *fd);
 // order, when the descriptor's view of the index is the cache's; else null.
 // Never read from the file: a caller without the index lock asks this.
 const uint8_t *IsiCachedTree(IsiFD *fd, uint32_t pointer);
+// The tree sector at pointer in the cache itself, with the checks
+// ReadTreeSector makes, for a walk that only looks at it: no copy.  Null
+// with *rc kIsiNotFound when the cache does not hold it (read it then), or
+// with the failure of its checks.  Valid until the next sector is read,
+// written or cached.
+const uint8_t *PeekTreeSector(IsiFD *fd, uint32_t pointer, int *rc);
 // Into the tree buffer from the cache alone, as ReadTreeSector would read
 // it; kIsiNotFound when the cache does not hold it.
 int ReadTreeSectorCached(IsiFD *fd, uint32_t pointer);
