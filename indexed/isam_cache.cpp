@@ -16,8 +16,11 @@
 namespace {
 
 constexpr uint32_t kChunkSlots = 1024;
-constexpr uint32_t kMaxChunks = 32; // 32768 sectors, about 17 MB
-constexpr uint32_t kBuckets = 65536;
+// At most 131072 sectors (about 69 MB, what an embedded store is commonly
+// given for its pages), taken only as the indexes open are read, and given
+// back when the last index closes.
+constexpr uint32_t kMaxChunks = 128;
+constexpr uint32_t kBuckets = 131072;
 constexpr uint16_t kMaxFiles = 255;
 constexpr int32_t kNone = -1;
 
@@ -153,12 +156,22 @@ uint16_t IsiCacheJoin(uint64_t dev, uint64_t ino) {
 void IsiCacheLeave(uint16_t file) {
   if (!Valid(file)) return;
   File &e = gFiles[file];
-  if (--e.users == 0) {
-    e.gen++;
-    e.known = false;
-    e.held = 0;
-    e.sizeKnown = false;
+  if (--e.users != 0) return;
+  e.gen++;
+  e.known = false;
+  e.held = 0;
+  e.sizeKnown = false;
+  for (uint16_t f = 1; f <= kMaxFiles; f++)
+    if (gFiles[f].users) return;
+  // No index open: the pool goes back.
+  for (uint32_t c = 0; c < kMaxChunks; c++) {
+    OsFree(gChunks[c]);
+    gChunks[c] = nullptr;
   }
+  OsFree(gBuckets);
+  gBuckets = nullptr;
+  gSlots = 0;
+  gHand = 0;
 }
 
 bool IsiCacheSpin(uint16_t file, uint32_t *spin) {
