@@ -894,8 +894,10 @@ int32_t secwrite(IsiFD *fd) {
   if (g) g->isamSectorWrites++;
   // The file reaches at least as far as the bytes written; a failed write
   // may have left anything behind, so its size is learnt again.
+  // (Inside a transaction the bytes go to its pages, which a rollback
+  // forgets: the size is learnt again after it.)
   if (done > 0) IsiCacheWrote(fd->cacheFile, fd->qLFA + done);
-  if (done != fd->writeLength) IsiCacheForgetSize(fd->cacheFile);
+  if (done != fd->writeLength || InTransaction()) IsiCacheForgetSize(fd->cacheFile);
   if (fd->fd > 0 && done == fd->writeLength) return static_cast<int32_t>(done);
   int e = errno;
   if (e != 0) FhSetErrorNumber(e);
