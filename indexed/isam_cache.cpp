@@ -24,6 +24,8 @@ constexpr uint32_t kBuckets = 131072;
 constexpr uint16_t kMaxFiles = 255;
 constexpr int32_t kNone = -1;
 
+// What a lookup walks, kept apart from the sectors' bytes so that a chain
+// is walked in a few cache lines.
 struct Slot {
   uint32_t pointer;
   uint32_t gen;
@@ -31,7 +33,11 @@ struct Slot {
   uint16_t file;
   uint8_t used; // the clock's mark
   uint8_t spare;
-  uint8_t data[kIsiSectorSize];
+};
+
+struct Chunk {
+  Slot slots[kChunkSlots];
+  uint8_t data[kChunkSlots][kIsiSectorSize];
 };
 
 struct File {
@@ -47,13 +53,14 @@ struct File {
   uint64_t size;
 };
 
-Slot *gChunks[kMaxChunks];
+Chunk *gChunks[kMaxChunks];
 uint32_t gSlots; // allocated
 uint32_t gHand;
 int32_t *gBuckets;
 File gFiles[kMaxFiles + 1]; // 0 is no file
 
-Slot &At(uint32_t i) { return gChunks[i / kChunkSlots][i % kChunkSlots]; }
+Slot &At(uint32_t i) { return gChunks[i / kChunkSlots]->slots[i % kChunkSlots]; }
+uint8_t *DataOf(uint32_t i) { return gChunks[i / kChunkSlots]->data[i % kChunkSlots]; }
 
 uint32_t Bucket(uint16_t file, uint32_t pointer) {
   uint32_t h = pointer * 0x9E3779B1u ^ (uint32_t{file} * 0x85EBCA77u);
@@ -96,9 +103,9 @@ bool Grow() {
   }
   uint32_t chunk = gSlots / kChunkSlots;
   if (chunk >= kMaxChunks) return false;
-  Slot *c = static_cast<Slot *>(OsMalloc(kChunkSlots * sizeof(Slot)));
+  Chunk *c = static_cast<Chunk *>(OsMalloc(sizeof(Chunk)));
   if (!c) return false;
-  memset(c, 0, kChunkSlots * sizeof(Slot));
+  memset(c->slots, 0, sizeof c->slots);
   gChunks[chunk] = c;
   gSlots += kChunkSlots;
   return true;
@@ -207,9 +214,8 @@ const uint8_t *IsiCacheGet(uint16_t file, uint32_t pointer) {
   if (!Valid(file)) return nullptr;
   int32_t i = Find(file, pointer);
   if (i == kNone) return nullptr;
-  Slot &s = At(static_cast<uint32_t>(i));
-  s.used = 1;
-  return s.data;
+  At(static_cast<uint32_t>(i)).used = 1;
+  return DataOf(static_cast<uint32_t>(i));
 }
 
 void IsiCachePut(uint16_t file, uint32_t pointer, const uint8_t *sector) {
@@ -227,9 +233,9 @@ void IsiCachePut(uint16_t file, uint32_t pointer, const uint8_t *sector) {
     gBuckets[b] = i;
     gFiles[file].held++;
   }
-  Slot &s = At(static_cast<uint32_t>(i));
-  s.used = 1;
-  if (s.data != sector) memcpy(s.data, sector, kIsiSectorSize);
+  At(static_cast<uint32_t>(i)).used = 1;
+  uint8_t *data = DataOf(static_cast<uint32_t>(i));
+  if (data != sector) memcpy(data, sector, kIsiSectorSize);
 }
 
 void IsiCacheForget(uint16_t file, uint32_t pointer) {

@@ -184,10 +184,12 @@ constexpr uint32_t kMaxDupSteps = 0x10001;
 
 void MovKeyBuf(IsiFD *fd, const uint8_t *key, uint16_t length) {
   uint16_t n = length < fd->cbKey ? length : fd->cbKey;
-  bool upper = (fd->stateA & kIsiAUpperKeys) != 0;
-  for (uint16_t i = 0; i < n; i++)
-    fd->Prev.key[i] = upper ? static_cast<uint8_t>(ToUpperC(key[i])) : key[i];
-  for (uint16_t i = n; i < fd->cbKey; i++) fd->Prev.key[i] = ' ';
+  if (fd->stateA & kIsiAUpperKeys) {
+    for (uint16_t i = 0; i < n; i++) fd->Prev.key[i] = static_cast<uint8_t>(ToUpperC(key[i]));
+  } else {
+    memmove(fd->Prev.key, key, n);
+  }
+  memset(fd->Prev.key + n, ' ', fd->cbKey - n);
   fd->Prev.key[fd->cbKey] = 0;
   fd->valueKnown = 0; // Prev is a search key now, no entry of the tree
 }

@@ -673,18 +673,23 @@ extern "C" {
 
 int FhGetCharF(FCB *fcb) {
   // Most characters are plain bytes of the slot inside the file: no end of
-  // record, NUL, TAB, upper-casing or deleted record to mind.  They go at
-  // once; everything else takes the slow path.
+  // record, control byte, upper-casing or deleted record to mind.  They go
+  // at once; everything else takes the slow path.
   UArea *u = pGlobalU;
-  if (fcb && u && FcbIsOpen(fcb) && !(u->listFlags & 0x10) && !(fcb->bufferFlags & kBufEor) &&
-      fcb->bufferOffset < fcb->slotSize && fcb->charPos < fcb->cachedEof &&
-      !(fcb->recordState & kRecDeleted) && !(fcb->optionFlags & kOptUpperCase) &&
-      fcb->bufferOffset < TextBufferCapacity(fcb)) {
-    uint8_t b = fcb->recordBuffer[fcb->bufferOffset];
-    if (b != fcb->eorByte1 && b != 0 && b != 9) {
-      Consume(fcb);
-      fcb->column++;
-      return b;
+  if (__builtin_expect(fcb != nullptr && u != nullptr, 1)) {
+    const uint32_t off = fcb->bufferOffset;
+    const unsigned odd = (fcb->modeBits & FH_MODE_CLOSEDKEPT) | (fcb->bufferFlags & kBufEor) |
+                         (fcb->recordState & kRecDeleted) | (fcb->optionFlags & kOptUpperCase) |
+                         (u->listFlags & 0x10);
+    if (odd == 0 && fcb->fd != 0 && off < fcb->slotSize && fcb->charPos < fcb->cachedEof &&
+        off < TextBufferCapacity(fcb)) {
+      const uint8_t b = fcb->recordBuffer[off];
+      if (b > 9 && b != fcb->eorByte1) {
+        fcb->charPos++;
+        fcb->bufferOffset = static_cast<uint16_t>(off + 1);
+        fcb->column++;
+        return b;
+      }
     }
   }
   return GetCharSlow(fcb);
