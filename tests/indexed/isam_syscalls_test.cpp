@@ -177,7 +177,7 @@ TEST_F(IsamSyscalls, VerbsOverATreeOfSeveralLevels) {
     Host().writeRecord = "NEW78 written";
     return FhWriteI(&f, nullptr, 0, nullptr);
   });
-  Counted("DELETE by key, exclusive", [&] { return FhDeleteI(&f, "K0001", 5, 0); });
+  Counted("DELETE by key, exclusive", [&] { return FhDeleteI(&f, "K3757", 5, 0); });
   ASSERT_EQ(FhCloseI(&f, 0), 0);
 
   // The same tree opened shared, in both lock modes: a READ after a READ,
