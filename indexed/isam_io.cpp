@@ -438,10 +438,11 @@ int CheckSameIndex(const IsiFD *fd, const IsiHeader &h) {
 // What proves that no other process changed the index since the images
 // were read: the header words every change moves - NextSeqDRN, the lists'
 // heads, SpinCntr, the recorded end, the active and deleted counts - read
-// in one piece, in the file's order.  SpinCntr alone would not do: a
-// compaction starts it again at 0 or 1, so that a count of changes can
-// bring it back to a value seen before; the other words would have to come
-// back with it.  An '87 header keeps its SpinCntr apart: that alone.
+// in one piece, in the file's order.  SpinCntr alone proves less: a tool
+// that rebuilds the file and starts the counter again at 0 or 1 lets a
+// count of later changes bring it back to a value seen before; the other
+// words would have to come back with it.  An '87 header keeps its
+// SpinCntr apart: that alone.
 uint32_t WitnessAt(const IsiFD *fd) { return Is87(fd) ? kIsi87HdrSpinCntr : kIsiHdrNextSeqDRN; }
 uint8_t WitnessLength(const IsiFD *fd) { return Is87(fd) ? 4 : kIsiWitnessSize; }
 

@@ -321,11 +321,14 @@ int IsamFlush(IsiFD *fd);
 // Images that hold changes not yet written (any dirty bit) are the truth
 // and are never read over: an FCB opened exclusive or inside a FILEPI
 // group keeps its changes in memory until it flushes, and no other process
-// can have changed the file meanwhile.  Otherwise each re-check reads the
-// file's SpinCntr (4 bytes); while it is the one the images were read at,
-// the images and the cached sectors stand and nothing more is read; else
-// the control sectors are read again (IcheckOpen: length bytes, the read
-// re-checks: header and root) and the cache is dropped.  Then, when
+// can have changed the file meanwhile.  Otherwise each re-check reads, in
+// one read, the header words every change moves (NextSeqDRN to the deleted
+// count, SpinCntr among them; SpinCntr alone in an '87 file); while they
+// are the ones the images were read at or last written with, the images
+// stand and nothing more is read; else the control sectors are read again
+// (IcheckOpen: length bytes, the read re-checks: header and root), and
+// when they show a state the process's cache was not kept for, the cached
+// sectors of the file go (isam_cache.h).  Then, when
 // qSpinCntr differs from the header's SpinCntr, the position is reset:
 // qCurrentSector = root, NextSeqDRN = the header's, the first entry of the
 // tree buffer, an empty parent stack.
