@@ -46,7 +46,7 @@ static_assert(offsetof(IsiFD, qSpinCntr) == 12 && offsetof(IsiFD, stateA) == 16 
               offsetof(IsiFD, NextSeqDRN) == 92 && offsetof(IsiFD, qStack) == 96 &&
               offsetof(IsiFD, Prev) == 172 && offsetof(IsiFD, treeData) == 336 &&
               offsetof(IsiFD, control) == 1360 && offsetof(IsiFD, fileDev) == 3408 &&
-              offsetof(IsiFD, cache) == 3436 && offsetof(IsiFD, valueFirstDrn) == 7660);
+              offsetof(IsiFD, loadedWitness) == 3436 && offsetof(IsiFD, valueFirstDrn) == 7660);
 static_assert(sizeof(IsiPrevEntry) == 164 && offsetof(IsiPrevEntry, key) == 12);
 static_assert(kIsiControlSize == 2 * kIsiHeaderSize && kIsiSectorSize == 512);
 
@@ -183,46 +183,34 @@ int ReopenByPath(const IsiFD *fd) {
 
 // ---- Sector cache --------------------------------------------------------------
 
-IsiCacheSlot *CacheFind(IsiFD *fd, uint32_t pointer) {
-  // Inside a transaction the file's bytes may be rolled back under the
-  // cache: it is not consulted there.
-  if (InTransaction()) return nullptr;
-  uint32_t spin = HeaderSpin(fd);
-  for (IsiCacheSlot &s : fd->cache)
-    if (s.valid && s.pointer == pointer && s.spin == spin) {
-      s.lastUse = ++fd->cacheClock;
-      return &s;
-    }
-  return nullptr;
+// The cache serves a descriptor whose header image stands at the spin the
+// file's sectors are current for.  Inside a transaction the file's bytes
+// may be rolled back under the cache: it is not consulted there.
+const uint8_t *CacheFind(IsiFD *fd, uint32_t pointer) {
+  if (!fd->cacheFile || InTransaction()) return nullptr;
+  uint32_t spin;
+  if (!IsiCacheSpin(fd->cacheFile, &spin) || spin != HeaderSpin(fd)) return nullptr;
+  return IsiCacheGet(fd->cacheFile, pointer);
 }
 
-void CacheForget(IsiFD *fd, uint32_t pointer) {
-  for (IsiCacheSlot &s : fd->cache)
-    if (s.valid && s.pointer == pointer) s.valid = 0;
-}
+void CacheForget(IsiFD *fd, uint32_t pointer) { IsiCacheForget(fd->cacheFile, pointer); }
 
-// Keeps a native, checked tree sector under the header's current SpinCntr.
+// A native, checked tree sector just read from the file or written to it:
+// the file's bytes now.  A descriptor whose view is not the cache's has
+// just re-checked the file (or holds it alone): its view becomes the
+// cache's, the sectors held under another go.
 void CacheStore(IsiFD *fd, uint32_t pointer, const uint8_t *sector) {
+  if (!fd->cacheFile) return;
   if (InTransaction()) {
     CacheForget(fd, pointer);
     return;
   }
-  uint32_t spin = HeaderSpin(fd);
-  IsiCacheSlot *slot = nullptr;
-  for (IsiCacheSlot &s : fd->cache)
-    if (s.valid && s.pointer == pointer) slot = &s;
-  for (IsiCacheSlot &s : fd->cache)
-    if (!slot && (!s.valid || s.spin != spin)) slot = &s;
-  if (!slot) {
-    slot = &fd->cache[0];
-    for (IsiCacheSlot &s : fd->cache)
-      if (s.lastUse < slot->lastUse) slot = &s;
+  uint32_t spin;
+  if (!IsiCacheSpin(fd->cacheFile, &spin) || spin != HeaderSpin(fd)) {
+    IsiCacheDropFile(fd->cacheFile);
+    IsiCacheSetState(fd->cacheFile, HeaderSpin(fd), fd->loadedWitness, fd->witnessLength, false);
   }
-  memcpy(slot->data, sector, kIsiSectorSize);
-  slot->pointer = pointer;
-  slot->spin = spin;
-  slot->lastUse = ++fd->cacheClock;
-  slot->valid = 1;
+  IsiCachePut(fd->cacheFile, pointer, sector);
 }
 
 // ---- Byte-order translation of one sector --------------------------------------
@@ -341,8 +329,8 @@ int ReadInto(IsiFD *fd, uint32_t pointer, uint8_t *out, int check, bool headFrom
   } else if (headFromImage && pointer == fd->headPointer) {
     memcpy(out, fd->control + kIsiHeaderSize + kIsiSectorSize, kIsiSectorSize);
     head = true;
-  } else if (const IsiCacheSlot *hit = check == kIsiCheckTree ? CacheFind(fd, pointer) : nullptr) {
-    memcpy(out, hit->data, kIsiSectorSize);
+  } else if (const uint8_t *hit = check == kIsiCheckTree ? CacheFind(fd, pointer) : nullptr) {
+    memcpy(out, hit, kIsiSectorSize);
   } else {
     if (ReadFromFile(fd, out) != static_cast<int32_t>(kIsiSectorSize))
       return ReadFailed(fd, who, "LFA");
@@ -445,10 +433,49 @@ int CheckSameIndex(const IsiFD *fd, const IsiHeader &h) {
   return kIsiOk;
 }
 
+// ---- Witness of the file's state -------------------------------------------------
+
+// What proves that no other process changed the index since the images
+// were read: the header words every change moves - NextSeqDRN, the lists'
+// heads, SpinCntr, the recorded end, the active and deleted counts - read
+// in one piece, in the file's order.  SpinCntr alone proves less: a tool
+// that rebuilds the file and starts the counter again at 0 or 1 lets a
+// count of later changes bring it back to a value seen before; the other
+// words would have to come back with it.  An '87 header keeps its
+// SpinCntr apart: that alone.
+uint32_t WitnessAt(const IsiFD *fd) { return Is87(fd) ? kIsi87HdrSpinCntr : kIsiHdrNextSeqDRN; }
+uint8_t WitnessLength(const IsiFD *fd) { return Is87(fd) ? 4 : kIsiWitnessSize; }
+
+// From control bytes of the current layout in the file's order.
+void WitnessOfStage(IsiFD *fd, const uint8_t *stage, uint8_t *out) {
+  size_t from = Is87(fd) ? kIsiHdrSpinCntr : kIsiHdrNextSeqDRN;
+  memcpy(out, stage + from, WitnessLength(fd));
+}
+
+// From the header image, as a write of it puts the words in the file.
+void WitnessOfImage(const IsiFD *fd, uint8_t *out) {
+  size_t from = Is87(fd) ? kIsiHdrSpinCntr : kIsiHdrNextSeqDRN;
+  for (size_t i = 0; i < WitnessLength(fd); i += 4)
+    IsiPutU32(out + i, IsiHeaderU32(fd, from + i), FileOrder(fd));
+}
+
+// The header image went to the file: the file's words are the image's,
+// and the cache, current for this descriptor's view, is for that state.
+void HeaderWritten(IsiFD *fd) {
+  WitnessOfImage(fd, fd->loadedWitness);
+  fd->witnessLength = WitnessLength(fd);
+  uint32_t spin;
+  bool same = IsiCacheSpin(fd->cacheFile, &spin) && spin == HeaderSpin(fd);
+  IsiCacheSetState(fd->cacheFile, HeaderSpin(fd), fd->loadedWitness, fd->witnessLength, !same);
+}
+
 // Control bytes of the current layout in the file's order, checked as a
 // header, become the images: translated, the root bounded, then copied in
 // place of the images.  len: 1024 header, 1536 and root, 2048 and head.
 int TakeControl(IsiFD *fd, uint8_t *stage, uint32_t len, const char *who) {
+  uint8_t witness[kIsiWitnessSize];
+  WitnessOfStage(fd, stage, witness);
+  const uint8_t wn = WitnessLength(fd);
   if (Swapped(fd)) (void)XlatIsiHeader(stage, kIsiHeaderSize);
   if (len >= kIsiHeaderSize + kIsiSectorSize) {
     uint8_t *root = stage + kIsiHeaderSize;
@@ -465,11 +492,17 @@ int TakeControl(IsiFD *fd, uint8_t *stage, uint32_t len, const char *who) {
     (void)XlatIsiDDR(stage + kIsiHeaderSize + kIsiSectorSize, kIsiSectorSize,
                      IsiGetU32(stage + kIsiHdrDDRSector, kIsiNativeOrder), kIsiXlatAfterRead);
   uint32_t spin = IsiGetU32(stage + kIsiHdrSpinCntr, kIsiNativeOrder);
-  bool sameState = fd->loadedLength != 0 && spin == fd->loadedSpin;
+  bool sameState = fd->loadedLength != 0 && fd->witnessLength == wn &&
+                   memcmp(fd->loadedWitness, witness, wn) == 0;
   memcpy(fd->control, stage, len);
-  if (!sameState) IsiCacheDrop(fd);
+  // A state of the file the cache was not kept for: another process
+  // changed the index, and any sector held may be old.
+  if (!IsiCacheWitnessIs(fd->cacheFile, witness, wn))
+    IsiCacheSetState(fd->cacheFile, spin, witness, wn, true);
   fd->loadedLength = static_cast<uint16_t>(sameState && fd->loadedLength > len ? fd->loadedLength : len);
   fd->loadedSpin = spin;
+  memcpy(fd->loadedWitness, witness, wn);
+  fd->witnessLength = wn;
   return kIsiOk;
 }
 
@@ -505,29 +538,29 @@ int SetUpFromHeader(FCB *fcb, IsiFD *fd, const IsiHeader &h) {
   return kIsiOk;
 }
 
-// The file's SpinCntr: 4 bytes at 32 (76 in '87 files).
-int ReadFileSpin(IsiFD *fd, uint32_t *spin) {
-  uint8_t word[4];
-  fd->qLFA = Is87(fd) ? kIsi87HdrSpinCntr : kIsiHdrSpinCntr;
-  fd->ioBuffer = word;
-  fd->readLength = sizeof word;
+// The file's witness words (SpinCntr among them) in one read.
+int ReadFileWitness(IsiFD *fd, uint8_t *witness) {
+  fd->qLFA = WitnessAt(fd);
+  fd->ioBuffer = witness;
+  fd->readLength = WitnessLength(fd);
   int kind;
   int32_t detail;
   int32_t n = secread(fd, &kind, &detail);
   fd->ioBuffer = nullptr;
-  if (n != static_cast<int32_t>(sizeof word)) return ControlReadFailed(fd);
-  *spin = IsiGetU32(word, FileOrder(fd));
+  if (n != static_cast<int32_t>(WitnessLength(fd))) return ControlReadFailed(fd);
   return kIsiOk;
 }
 
 // The re-check both IcheckOpen forms share.
 int Recheck(IsiFD *fd, uint32_t length) {
   if (fd->stateA & kIsiADirtyMask) return kIsiOk;
-  uint32_t spin;
-  int rc = ReadFileSpin(fd, &spin);
+  uint8_t witness[kIsiWitnessSize];
+  int rc = ReadFileWitness(fd, witness);
   if (rc != kIsiOk) return rc;
   uint32_t want = length >= kIsiControlSize ? kIsiControlSize : kIsiHeaderSize + kIsiSectorSize;
-  if (fd->loadedLength < want || spin != fd->loadedSpin) {
+  bool same = fd->witnessLength == WitnessLength(fd) &&
+              memcmp(fd->loadedWitness, witness, fd->witnessLength) == 0;
+  if (fd->loadedLength < want || !same) {
     rc = ReadControlSectors(fd, length);
     if (rc != kIsiOk) return rc;
   }
@@ -626,8 +659,13 @@ FhErrorCode IsiAttach(IsiFD *fd, int osFd, const char *path, uint8_t modeBits) {
   fd->path = copy;
   fd->pathLength = static_cast<uint16_t>(n + 1);
   fd->modeBits = modeBits;
-  fd->fileDev = static_cast<uint64_t>(st.st_dev);
-  fd->fileIno = static_cast<uint64_t>(st.st_ino);
+  uint64_t dev = static_cast<uint64_t>(st.st_dev), ino = static_cast<uint64_t>(st.st_ino);
+  if (!fd->cacheFile || dev != fd->fileDev || ino != fd->fileIno) {
+    IsiCacheLeave(fd->cacheFile);
+    fd->cacheFile = IsiCacheJoin(dev, ino);
+  }
+  fd->fileDev = dev;
+  fd->fileIno = ino;
   return FH_OK;
 }
 
@@ -635,12 +673,52 @@ void IsiFree(IsiFD *fd) {
   int saved = errno;
   CloseDescriptor(fd->fd);
   OsFree(fd->path);
+  IsiCacheLeave(fd->cacheFile);
   IsiInit(fd);
   errno = saved;
 }
 
-void IsiCacheDrop(IsiFD *fd) {
-  for (IsiCacheSlot &s : fd->cache) s.valid = 0;
+void IsiCacheDrop(IsiFD *fd) { IsiCacheDropFile(fd->cacheFile); }
+
+int64_t IsiIndexSize(IsiFD *fd) {
+  uint32_t spin;
+  const bool current = fd->cacheFile && !InTransaction() && IsiCacheSpin(fd->cacheFile, &spin) &&
+                       spin == HeaderSpin(fd);
+  uint64_t size;
+  if (current && IsiCacheSize(fd->cacheFile, &size)) return static_cast<int64_t>(size);
+  int64_t got = fd->fd > 0 ? TransLseek(fd->fd, 0, SEEK_END) : -1;
+  if (got >= 0 && current) IsiCacheSetSize(fd->cacheFile, static_cast<uint64_t>(got));
+  return got;
+}
+
+const uint8_t *IsiCachedTree(IsiFD *fd, uint32_t pointer) {
+  if (pointer == fd->rootPointer || pointer == fd->headPointer) return nullptr;
+  return CacheFind(fd, pointer);
+}
+
+const uint8_t *PeekTreeSector(IsiFD *fd, uint32_t pointer, int *rc) {
+  *rc = kIsiNotFound;
+  const uint8_t *hit = IsiCachedTree(fd, pointer);
+  if (!hit) return nullptr;
+  fd->qLFA = IsiLfaOf(fd, pointer);
+  int code = VerifyTree(fd, hit, fd->qLFA);
+  if (code) {
+    *rc = VerifyFailed(fd, "ReadTreeSector", 20, hit, code);
+    return nullptr;
+  }
+  *rc = kIsiOk;
+  return hit;
+}
+
+int ReadTreeSectorCached(IsiFD *fd, uint32_t pointer) {
+  const uint8_t *hit = pointer == fd->rootPointer ? fd->control + kIsiHeaderSize
+                                                  : IsiCachedTree(fd, pointer);
+  if (!hit) return kIsiNotFound;
+  fd->qLFA = IsiLfaOf(fd, pointer);
+  memcpy(fd->treeData, hit, kIsiSectorSize);
+  int code = VerifyTree(fd, fd->treeData, fd->qLFA);
+  if (code) return VerifyFailed(fd, "ReadTreeSector", 20, fd->treeData, code);
+  return kIsiOk;
 }
 
 // ---- Positions -------------------------------------------------------------------
@@ -693,6 +771,12 @@ uint16_t IsiHeaderU16(const IsiFD *fd, size_t offset) {
 
 void IsiSetHeaderU32(IsiFD *fd, size_t offset, uint32_t value) {
   if (offset + 4 > kIsiHeaderSize) return;
+  if (offset == kIsiHdrSpinCntr) {
+    // A change of this process: every sector it wrote went through the
+    // cache, so a cache current for the old count is current for the new.
+    uint32_t spin;
+    if (IsiCacheSpin(fd->cacheFile, &spin) && spin == HeaderSpin(fd)) IsiCacheSetSpin(fd->cacheFile, value);
+  }
   IsiPutU32(fd->control + offset, value, kIsiNativeOrder);
   fd->stateA |= kIsiAHeaderDirty;
 }
@@ -809,6 +893,12 @@ int32_t secwrite(IsiFD *fd) {
   else
     errno = EBADF;
   if (g) g->isamSectorWrites++;
+  // The file reaches at least as far as the bytes written; a failed write
+  // may have left anything behind, so its size is learnt again.
+  // (Inside a transaction the bytes go to its pages, which a rollback
+  // forgets: the size is learnt again after it.)
+  if (done > 0) IsiCacheWrote(fd->cacheFile, fd->qLFA + done);
+  if (done != fd->writeLength || InTransaction()) IsiCacheForgetSize(fd->cacheFile);
   if (fd->fd > 0 && done == fd->writeLength) return static_cast<int32_t>(done);
   int e = errno;
   if (e != 0) FhSetErrorNumber(e);
@@ -959,7 +1049,9 @@ int WriteHeaderSector(IsiFD *fd) {
                             head ? kIsiAHeadDirty : uint8_t(0)};
   const uint32_t ends[] = {kIsiHeaderSize, kIsiHeaderSize + kIsiSectorSize, kIsiControlSize};
   ClearWritten(fd, n, pieces, ends, 3);
-  return n == static_cast<int32_t>(len) ? kIsiOk : kIsiErrWrite;
+  if (n != static_cast<int32_t>(len)) return kIsiErrWrite;
+  HeaderWritten(fd);
+  return kIsiOk;
 }
 
 int WriteHeaderSector87(IsiFD *fd) {
@@ -985,7 +1077,9 @@ int WriteHeaderSector87(IsiFD *fd) {
                             head ? kIsiAHeadDirty : uint8_t(0)};
   const uint32_t ends[] = {kIsiSectorSize, 2 * kIsiSectorSize, 3 * kIsiSectorSize};
   ClearWritten(fd, n, pieces, ends, 3);
-  return n == static_cast<int32_t>(len) ? kIsiOk : kIsiErrWrite;
+  if (n != static_cast<int32_t>(len)) return kIsiErrWrite;
+  HeaderWritten(fd);
+  return kIsiOk;
 }
 
 int WriteRootSector(IsiFD *fd) {

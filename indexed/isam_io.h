@@ -20,6 +20,7 @@
 #include <stdint.h>
 
 #include "fhlib.h"
+#include "indexed/isam_cache.h"
 #include "indexed/isam_format.h"
 
 // ---- Engine results --------------------------------------------------------
@@ -91,17 +92,6 @@ struct IsiPrevEntry {
 constexpr unsigned kIsiStackSlots = 19;
 constexpr unsigned kIsiStackLimit = 18;
 
-// A tree sector as last read or written, valid while the header image's
-// SpinCntr is the one it was stored under.
-constexpr unsigned kIsiCacheSlots = 8;
-struct IsiCacheSlot {
-  uint32_t pointer;
-  uint32_t spin;    // header SpinCntr the sector is known current for
-  uint32_t lastUse; // the descriptor's cacheClock when last served
-  uint32_t valid;
-  uint8_t data[kIsiSectorSize];
-};
-
 // One per open index, owned by the caller (the FCB's kindBlock; the host
 // allocates FH_ISIFD_SIZE bytes).  The first four fields have the order and
 // types of the FCB's first four, so the descriptor can stand as the U
@@ -156,8 +146,13 @@ struct IsiFD {
   uint32_t loadedSpin;          // 3424 SpinCntr of the file when the images were read
   uint16_t loadedLength;        // 3428 control bytes read then: 1536 or 2048 (0 none)
   uint16_t reopenCount;         // 3430 descriptors replaced by a reopen
-  uint32_t cacheClock;          // 3432
-  IsiCacheSlot cache[kIsiCacheSlots]; // 3436
+  uint16_t cacheFile;           // 3432 the file's entry in the process's sector cache, 0 none
+  uint8_t witnessLength;        // 3434 bytes of loadedWitness that hold (0: none known)
+  uint8_t spare3435;
+  // The header words (file order) as the images were read or last written:
+  // while the file's are the same, no other process has changed the index.
+  uint8_t loadedWitness[kIsiWitnessSize]; // 3436
+  uint8_t spareCache[4184];     // 3476 (room once taken by a sector cache in the descriptor)
   // What a re-find needs beyond Prev, since duplicate numbers do not keep
   // their order when a value's first keys go (the next one becomes 0): the
   // DRN of the value's number 0 seen when Prev was reached, and of the
@@ -326,11 +321,14 @@ int IsamFlush(IsiFD *fd);
 // Images that hold changes not yet written (any dirty bit) are the truth
 // and are never read over: an FCB opened exclusive or inside a FILEPI
 // group keeps its changes in memory until it flushes, and no other process
-// can have changed the file meanwhile.  Otherwise each re-check reads the
-// file's SpinCntr (4 bytes); while it is the one the images were read at,
-// the images and the cached sectors stand and nothing more is read; else
-// the control sectors are read again (IcheckOpen: length bytes, the read
-// re-checks: header and root) and the cache is dropped.  Then, when
+// can have changed the file meanwhile.  Otherwise each re-check reads, in
+// one read, the header words every change moves (NextSeqDRN to the deleted
+// count, SpinCntr among them; SpinCntr alone in an '87 file); while they
+// are the ones the images were read at or last written with, the images
+// stand and nothing more is read; else the control sectors are read again
+// (IcheckOpen: length bytes, the read re-checks: header and root), and
+// when they show a state the process's cache was not kept for, the cached
+// sectors of the file go (isam_cache.h).  Then, when
 // qSpinCntr differs from the header's SpinCntr, the position is reset:
 // qCurrentSector = root, NextSeqDRN = the header's, the first entry of the
 // tree buffer, an empty parent stack.
@@ -356,5 +354,24 @@ int ReadPrevSector(IsiFD *fd);
 
 // ---- Sector cache ------------------------------------------------------------
 
-// Forgets every cached sector.
+// Forgets every cached sector of the descriptor's file (for every
+// descriptor of this process on it).
 void IsiCacheDrop(IsiFD *fd);
+// The size of the index file: as the cache knows it while the descriptor's
+// view of the index is the cache's (every write of this process keeps it;
+// a change of another process drops it with the sectors), else from a seek
+// to the end.  -1 with errno when the seek fails.
+int64_t IsiIndexSize(IsiFD *fd);
+// The tree sector at pointer as the cache holds it, in this machine's
+// order, when the descriptor's view of the index is the cache's; else null.
+// Never read from the file: a caller without the index lock asks this.
+const uint8_t *IsiCachedTree(IsiFD *fd, uint32_t pointer);
+// The tree sector at pointer in the cache itself, with the checks
+// ReadTreeSector makes, for a walk that only looks at it: no copy.  Null
+// with *rc kIsiNotFound when the cache does not hold it (read it then), or
+// with the failure of its checks.  Valid until the next sector is read,
+// written or cached.
+const uint8_t *PeekTreeSector(IsiFD *fd, uint32_t pointer, int *rc);
+// Into the tree buffer from the cache alone, as ReadTreeSector would read
+// it; kIsiNotFound when the cache does not hold it.
+int ReadTreeSectorCached(IsiFD *fd, uint32_t pointer);

@@ -1,12 +1,13 @@
 // isam_key.cpp - the engine's key order.
 #include "indexed/isam_key.h"
 
+#include <string.h>
+
 int scomp(const uint8_t *a, const uint8_t *b, size_t n) {
-  // Not memcmp: its sign for bytes above 0x7F is what the library makes of
-  // it, and the file format fixes unsigned bytes.
-  for (size_t i = 0; i < n; i++)
-    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
-  return 0;
+  // The file format fixes unsigned bytes, which is how memcmp compares
+  // (the first differing pair as unsigned char); only its sign is taken.
+  int c = memcmp(a, b, n);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
 
 int IsiEntryOrder(const uint8_t *keyA, uint16_t dupA, const uint8_t *keyB, uint16_t dupB,

@@ -184,22 +184,66 @@ constexpr uint32_t kMaxDupSteps = 0x10001;
 
 void MovKeyBuf(IsiFD *fd, const uint8_t *key, uint16_t length) {
   uint16_t n = length < fd->cbKey ? length : fd->cbKey;
-  bool upper = (fd->stateA & kIsiAUpperKeys) != 0;
-  for (uint16_t i = 0; i < n; i++)
-    fd->Prev.key[i] = upper ? static_cast<uint8_t>(ToUpperC(key[i])) : key[i];
-  for (uint16_t i = n; i < fd->cbKey; i++) fd->Prev.key[i] = ' ';
+  if (fd->stateA & kIsiAUpperKeys) {
+    for (uint16_t i = 0; i < n; i++) fd->Prev.key[i] = static_cast<uint8_t>(ToUpperC(key[i]));
+  } else {
+    memmove(fd->Prev.key, key, n);
+  }
+  memset(fd->Prev.key + n, ' ', fd->cbKey - n);
   fd->Prev.key[fd->cbKey] = 0;
   fd->valueKnown = 0; // Prev is a search key now, no entry of the tree
 }
 
 // ---- Search ----------------------------------------------------------------------
 
+namespace {
+
+// The sector a search stands in: the tree buffer, the root image or a
+// sector in the cache, looked at where it lies.  Only the sector the search
+// ends in goes into the tree buffer, where the position lives.
+struct Walk {
+  IsiFD *fd;
+  const uint8_t *sector;
+  void Hold() {
+    if (sector != fd->treeData) memcpy(fd->treeData, sector, kIsiSectorSize);
+    sector = fd->treeData;
+  }
+  // Down to child, the current sector onto the stack.
+  int Down(uint32_t child) {
+    int rc = PushSector(fd, fd->qCurrentSector);
+    if (rc != kIsiOk) return rc;
+    const uint8_t *hit = PeekTreeSector(fd, child, &rc);
+    if (hit) {
+      rc = CheckWalkSector(fd, hit, child);
+      if (rc != kIsiOk) return rc;
+      fd->qCurrentSector = child;
+      sector = hit;
+      return kIsiOk;
+    }
+    if (rc != kIsiNotFound) return rc;
+    rc = ReadWalk(fd, child);
+    sector = fd->treeData;
+    return rc;
+  }
+};
+
+} // namespace
+
 int IsamReadKey(IsiFD *fd, uint16_t *recordLength) {
   const bool dupMode = fd->Prev.duplicatID != 0;
-  int rc = LoadRoot(fd);
-  if (rc != kIsiOk) return rc;
+  fd->pStack = 0;
+  fd->qCurrentSector = fd->rootPointer;
+  Walk w{fd, fd->rootImage};
+  int rc = CheckWalkSector(fd, w.sector, fd->rootPointer);
+  if (rc != kIsiOk) {
+    w.Hold();
+    Stand(fd, 1);
+    return rc;
+  }
   fd->NextSeqDRN = IsiHeaderU32(fd, kIsiHdrNextSeqDRN);
-  if (TreeCount(fd) == 0) {
+  if (Count(w.sector) == 0) {
+    w.Hold();
+    Stand(fd, 1);
     fd->stateB |= kIsiBBeforeFirst | kIsiBAfterLast;
     return kIsiNotFound;
   }
@@ -212,8 +256,9 @@ int IsamReadKey(IsiFD *fd, uint16_t *recordLength) {
   // Each turn moves one entry on or one level down: at most count + 1
   // turns per sector and 18 levels.
   for (;;) {
-    if (n <= TreeCount(fd)) {
-      const uint8_t *e = EntryAt(fd, fd->treeData, n);
+    const uint8_t *sector = w.sector;
+    if (n <= Count(sector)) {
+      const uint8_t *e = sector + size_t(n - 1) * fd->cbTotalKey;
       int c = scomp(fd->Prev.key, Key(e), fd->cbKey);
       if (c == 0) {
         found = true;
@@ -229,8 +274,9 @@ int IsamReadKey(IsiFD *fd, uint16_t *recordLength) {
           result = kIsiNotFound;
           break;
         }
-        rc = Descend(fd, Less(e));
+        rc = w.Down(Less(e));
         if (rc != kIsiOk) {
+          w.Hold();
           Log(fd, "IsamReadKey: (Function.2.)\r\n");
           return rc;
         }
@@ -240,7 +286,7 @@ int IsamReadKey(IsiFD *fd, uint16_t *recordLength) {
       n++;
       continue;
     }
-    uint32_t g = Greater(fd->treeData);
+    uint32_t g = Greater(sector);
     if (g == 0 && dupMode) {
       result = kIsiNotFound;
       break;
@@ -248,6 +294,8 @@ int IsamReadKey(IsiFD *fd, uint16_t *recordLength) {
     if (g == 0) {
       // Past the last key of a bottom sector: the next greater key is the
       // parent entry this subtree hangs under.
+      w.Hold();
+      Stand(fd, 1);
       int mode = (fd->stateA & kIsiARepositioning) ? 1 : 0;
       rc = UtilFindLFAup1(fd, mode, 0);
       if (rc == kIsiErrStackEmpty) {
@@ -257,13 +305,15 @@ int IsamReadKey(IsiFD *fd, uint16_t *recordLength) {
       }
       return rc == kIsiOk ? kIsiNotFound : rc;
     }
-    rc = Descend(fd, g);
+    rc = w.Down(g);
     if (rc != kIsiOk) {
+      w.Hold();
       Log(fd, "IsamReadKey: (Function.3.)\r\n");
       return rc;
     }
     n = 1;
   }
+  w.Hold();
   Stand(fd, n);
   if (n <= TreeCount(fd)) {
     fd->Prev.qDataRecordNo = Drn(fd->currentEntry);

@@ -32,6 +32,7 @@ struct Change {
   uint8_t control[kIsiControlSize];
   uint8_t stateA, stateB;
   uint32_t NextSeqDRN, qSpinCntr, loadedSpin;
+  uint8_t loadedWitness[kIsiWitnessSize], witnessLength;
   IsiPrevEntry prev;
   uint32_t valueFirstDrn, valuePrevDrn; // what the re-find of prev knows of its value
   uint8_t valueKnown;
@@ -67,6 +68,8 @@ void IsiUndoBegin(IsiFD *fd) {
   c.NextSeqDRN = fd->NextSeqDRN;
   c.qSpinCntr = fd->qSpinCntr;
   c.loadedSpin = fd->loadedSpin;
+  memcpy(c.loadedWitness, fd->loadedWitness, sizeof c.loadedWitness);
+  c.witnessLength = fd->witnessLength;
   c.prev = fd->Prev;
   c.valueFirstDrn = fd->valueFirstDrn;
   c.valuePrevDrn = fd->valuePrevDrn;
@@ -86,7 +89,7 @@ void IsiUndoNoteWrite(IsiFD *fd, uint64_t lfa, uint32_t length) {
   }
   if (!c.sizeAsked) {
     c.sizeAsked = true;
-    int64_t size = fd->fd > 0 ? TransLseek(fd->fd, 0, SEEK_END) : -1;
+    int64_t size = IsiIndexSize(fd);
     c.sizeKnown = size >= 0;
     c.fileSize = size >= 0 ? static_cast<uint64_t>(size) : 0;
   }
@@ -105,7 +108,18 @@ void IsiUndoNoteWrite(IsiFD *fd, uint64_t lfa, uint32_t length) {
   uint64_t end = lfa + length < c.fileSize ? lfa + length : c.fileSize;
   s.lfa = lfa;
   s.length = static_cast<uint16_t>(end - lfa);
-  if (TransReadAt(fd->fd, s.bytes, s.length, static_cast<int64_t>(lfa)) != s.length) {
+  // A sector the cache holds is the file's bytes: no read.  (Its copy is
+  // in this machine's order, so only for a file in that order.)
+  const uint8_t *cached = nullptr;
+  if (!(fd->stateB & kIsiBSwapped) && s.length == kIsiSectorSize) {
+    bool numberForm = (fd->stateB & kIsiBNumberForm) != 0;
+    uint64_t pointer = numberForm ? lfa / kIsiSectorSize : lfa;
+    if ((!numberForm || lfa % kIsiSectorSize == 0) && pointer <= UINT32_MAX)
+      cached = IsiCachedTree(fd, static_cast<uint32_t>(pointer));
+  }
+  if (cached) {
+    memcpy(s.bytes, cached, kIsiSectorSize);
+  } else if (TransReadAt(fd->fd, s.bytes, s.length, static_cast<int64_t>(lfa)) != s.length) {
     c.complete = false;
     return;
   }
@@ -131,6 +145,8 @@ int IsiUndoRollback(IsiFD *fd) {
   fd->stateB = c.stateB;
   fd->NextSeqDRN = c.NextSeqDRN;
   fd->loadedSpin = c.loadedSpin;
+  memcpy(fd->loadedWitness, c.loadedWitness, sizeof c.loadedWitness);
+  fd->witnessLength = c.witnessLength;
   fd->Prev = c.prev;
   fd->valueFirstDrn = c.valueFirstDrn;
   fd->valuePrevDrn = c.valuePrevDrn;

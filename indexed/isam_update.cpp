@@ -305,6 +305,8 @@ int IsamCompact(IsiFD *fd) {
   // needs no quoting.
   const char *argv[] = {fd->path ? fd->path : "", "-c=3", nullptr};
   int result = gCompactRunner ? gCompactRunner(2, argv) : -1;
+  // The file was rewritten behind the cache.
+  IsiCacheDrop(fd);
   if (result != 0) {
     Log(fd, "IsamCompact: (Function.1.)\r\n");
     FhSetErrorNumber(kIsiCompactErrno);

@@ -242,12 +242,16 @@ void RestorePlace(FCB *fcb, IsiFD *fd, const KeyOrderPlace *p) {
   fd->stateB = p->stateB;
   memcpy(fd->qStack, p->parents, sizeof p->parents);
   // The tree buffer moved on with the steps taken: the sector of the place
-  // is read again (from the cache while the index is unchanged).  When it
-  // cannot be, the next step finds the place again from the working entry.
-  // That mark is the complement of the header's SpinCntr, not of the saved
-  // one: a place saved after an earlier repeat may hold a mark already.
+  // is taken again from the cache, never from the file, since the index
+  // lock is no longer held and a change of another process may be half
+  // done there.  The next step re-checks the index under the lock: a
+  // change since then resets the place, and the sector served stands only
+  // when there was none.  When the cache does not hold it, the next step
+  // finds the place again from the working entry.  That mark is the
+  // complement of the header's SpinCntr, not of the saved one: a place
+  // saved after an earlier repeat may hold a mark already.
   fd->qSpinCntr = p->spin;
-  if (p->sector != 0 && ReadTreeSector(fd, p->sector) != kIsiOk)
+  if (p->sector != 0 && ReadTreeSectorCached(fd, p->sector) != kIsiOk)
     fd->qSpinCntr = ~IsiHeaderU32(fd, kIsiHdrSpinCntr);
   if (fd->currentEntryNumber >= 1)
     fd->currentEntry = fd->treeBuffer + (fd->currentEntryNumber - 1u) * fd->cbTotalKey;

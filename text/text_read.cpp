@@ -600,7 +600,13 @@ FhErrorCode FhTextRead(FCB *fcb, void *list, uint8_t lockFlag) {
   return static_cast<FhErrorCode>(rc ? rc : shareStatus);
 }
 
-int FhGetCharF(FCB *fcb) {
+} // extern "C"
+
+namespace {
+
+// Everything but a plain byte: the ends of records and slots, NUL and TAB
+// bytes, upper-casing, deleted records, raw reads.
+__attribute__((noinline)) int GetCharSlow(FCB *fcb) {
   if (!FcbIsOpen(fcb) || !pGlobalU) return FH_I05;
   UArea *u = pGlobalU;
   bool raw = (u->listFlags & 0x10) != 0;
@@ -659,6 +665,34 @@ int FhGetCharF(FCB *fcb) {
     }
     return ' ';
   }
+}
+
+} // namespace
+
+extern "C" {
+
+int FhGetCharF(FCB *fcb) {
+  // Most characters are plain bytes of the slot inside the file: no end of
+  // record, control byte, upper-casing or deleted record to mind.  They go
+  // at once; everything else takes the slow path.
+  UArea *u = pGlobalU;
+  if (__builtin_expect(fcb != nullptr && u != nullptr, 1)) {
+    const uint32_t off = fcb->bufferOffset;
+    const unsigned odd = (fcb->modeBits & FH_MODE_CLOSEDKEPT) | (fcb->bufferFlags & kBufEor) |
+                         (fcb->recordState & kRecDeleted) | (fcb->optionFlags & kOptUpperCase) |
+                         (u->listFlags & 0x10);
+    if (odd == 0 && fcb->fd != 0 && off < fcb->slotSize && fcb->charPos < fcb->cachedEof &&
+        off < TextBufferCapacity(fcb)) {
+      const uint8_t b = fcb->recordBuffer[off];
+      if (b > 9 && b != fcb->eorByte1) {
+        fcb->charPos++;
+        fcb->bufferOffset = static_cast<uint16_t>(off + 1);
+        fcb->column++;
+        return b;
+      }
+    }
+  }
+  return GetCharSlow(fcb);
 }
 
 } // extern "C"

@@ -187,7 +187,7 @@ bool OldRecordEndsHere(FCB *fcb) {
 
 // FhFlushChar, and the end-of-record bytes that FhEndRecord sends through
 // it (eor true), which may use the room a fixed slot keeps for them.
-int PutChar(FCB *fcb, int ch, bool eor) {
+__attribute__((noinline)) int PutChar(FCB *fcb, int ch, bool eor) {
   UArea *u = pGlobalU;
   if (!u || !FcbIsOpen(fcb) || !TextBufferUsable(fcb)) return FH_I05;
   if (!eor) {
@@ -553,7 +553,19 @@ int PlaceRecord(FCB *fcb, uint32_t recordEnd) {
 
 extern "C" {
 
-int FhFlushChar(FCB *fcb, int ch) { return PutChar(fcb, ch, false); }
+int FhFlushChar(FCB *fcb, int ch) {
+  // The common byte of an index's record being written: inside its length
+  // and the buffer, no update in place, no blanks to compress.  The rest,
+  // and every text file's byte, takes PutChar.
+  UArea *u = pGlobalU;
+  if (u && FcbIsOpen(fcb) && fcb->kindBlock && TextBufferUsable(fcb) &&
+      !(fcb->recordState & kRecUpdateMode) && !(fcb->fileFlags & kFileCompressNow) &&
+      fcb->column < fcb->recordLength && fcb->bufferOffset < Capacity(fcb)) {
+    fcb->column++;
+    return StoreByte(fcb, static_cast<uint8_t>(ch));
+  }
+  return PutChar(fcb, ch, false);
+}
 
 int FhEndRecord(FCB *fcb, uint8_t addEor) {
   UArea *u = pGlobalU;

@@ -395,15 +395,21 @@ TEST_F(IsamIoSectors, ComeFromImagesCacheOrFileAndCountTheirReads) {
   ASSERT_EQ(ReadTreeSector(&d, x.pa), kIsiOk); // the cache
   EXPECT_EQ(Reads(), 1u);
   EXPECT_EQ(Host().g.isamSectorReads, before + 1);
-  // A cached sector is served only under the counter it was read under: a
-  // new counter in the header image (a change, images put back) reads it
-  // from the file again.
-  IsiSetHeaderU32(&d, kIsiHdrSpinCntr, 8);
+  // A change of this process raises the counter through the header image:
+  // every sector it wrote went through the cache, which stays current.
+  IsiSetHeaderU32(&d, kIsiHdrSpinCntr, IsiHeaderU32(&d, kIsiHdrSpinCntr) + 1);
   d.stateA &= static_cast<uint8_t>(~kIsiADirtyMask);
   ASSERT_EQ(ReadTreeSector(&d, x.pa), kIsiOk);
+  EXPECT_EQ(Reads(), 1u);
+  // A cached sector is served only to a view of the index at the counter
+  // the cache is current for: images that stand at another counter (put
+  // back, or read from a file another process changed) read it from the
+  // file again.
+  const uint32_t spin = IsiHeaderU32(&d, kIsiHdrSpinCntr);
+  IsiPutU32(d.control + kIsiHdrSpinCntr, spin + 5, kIsiNativeOrder);
+  ASSERT_EQ(ReadTreeSector(&d, x.pa), kIsiOk);
   EXPECT_EQ(Reads(), 2u);
-  IsiSetHeaderU32(&d, kIsiHdrSpinCntr, 7);
-  d.stateA &= static_cast<uint8_t>(~kIsiADirtyMask);
+  IsiPutU32(d.control + kIsiHdrSpinCntr, spin, kIsiNativeOrder);
 
   uint8_t own[kIsiSectorSize];
   ASSERT_EQ(ReadSector(&d, x.pb, own), kIsiOk);

@@ -49,9 +49,9 @@ protected:
     ASSERT_EQ(FhCloseI(&prep, 0), 0);
   }
 
-  FCB &OpenShared(uint8_t lockFlags) {
+  FCB &OpenShared(uint8_t lockFlags, uint32_t mode = 0) {
     open_ = &File();
-    EXPECT_EQ(fhtest::OpenIsam(open_->fcb, fhtest::FixedRecords(20), index_, 0), 0);
+    EXPECT_EQ(fhtest::OpenIsam(open_->fcb, fhtest::FixedRecords(20), index_, mode), 0);
     open_->fcb.lockFlags |= lockFlags;
     return open_->fcb;
   }
@@ -142,6 +142,64 @@ TEST_F(IsamSyscalls, SharedWrite) {
     EXPECT_LT(lastData, release) << "the record is in the file before the lock goes";
     EXPECT_LT(lastIndex, release) << "so are the index's sectors";
     ASSERT_EQ(FhCloseI(&f, 0), 0);
+  }
+}
+
+} // namespace
+
+namespace {
+
+// What the same verbs cost on an exclusive open, for whoever makes them
+// cheaper: printed, and the record still comes from the file.
+TEST_F(IsamSyscalls, VerbsOverATreeOfSeveralLevels) {
+  FCB &f = OpenShared(0, FH_OPEN_EXCLUSIVE);
+  const int data = DataFd();
+  // A tree of a few levels, so that the verbs walk sectors below the root.
+  for (int i = 0; i < 3000; i++) {
+    char record[21];
+    snprintf(record, sizeof record, "K%04d written", (i * 7919) % 10000);
+    Host().writeRecord = record;
+    ASSERT_EQ(FhWriteI(&f, nullptr, 0, nullptr), 0);
+  }
+  for (int round = 0; round < 2; round++) {
+    std::vector<Call> t = Counted("READ by key, exclusive", [&] {
+      Host().readRecord.clear();
+      return FhReadI(&f, nullptr, 0, 0, round ? "K7919" : "K5838", 5);
+    });
+    EXPECT_GE(FindCall(t, 0, [&](const Call &k) { return k.kind == kSysRead && k.fd == data; }), 0);
+    Counted("READKS, exclusive", [&] { return FhReadKS(&f, nullptr, 0); });
+  }
+  Counted("WRITE, exclusive", [&] {
+    Host().writeRecord = "NEW77 written";
+    return FhWriteI(&f, nullptr, 0, nullptr);
+  });
+  Counted("WRITE, exclusive, again", [&] {
+    Host().writeRecord = "NEW78 written";
+    return FhWriteI(&f, nullptr, 0, nullptr);
+  });
+  Counted("DELETE by key, exclusive", [&] { return FhDeleteI(&f, "K3757", 5, 0); });
+  ASSERT_EQ(FhCloseI(&f, 0), 0);
+
+  // The same tree opened shared, in both lock modes: a READ after a READ,
+  // and a WRITE after a WRITE, once the sectors they walk were read.
+  for (uint8_t lockFlags : {uint8_t(0), kLockRecordMode}) {
+    SCOPED_TRACE(lockFlags ? "record-lock mode" : "share lock");
+    FCB &s = OpenShared(lockFlags);
+    for (const char *key : {"K5838", "K5838", "K7919"}) {
+      Counted(lockFlags ? "READ by key, shared, tree, record locks" : "READ by key, shared, tree", [&] {
+        int rc = FhReadI(&s, nullptr, 0, 0, key, 5);
+        (void)FhUnlock(&s);
+        return rc;
+      });
+    }
+    for (int i = 0; i < 3; i++) {
+      std::string record = "NEW8" + std::to_string(i) + (lockFlags ? "r" : "s") + " written";
+      Counted(lockFlags ? "WRITE, shared, tree, record-lock mode" : "WRITE, shared, tree, share lock", [&] {
+        Host().writeRecord = record;
+        return FhWriteI(&s, nullptr, 0, nullptr);
+      });
+    }
+    ASSERT_EQ(FhCloseI(&s, 0), 0);
   }
 }
 
