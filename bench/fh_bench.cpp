@@ -30,13 +30,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_host.h"
 #include "fhlib.h"
 
 namespace {
 
 // ---- Options and data -----------------------------------------------------
 
-constexpr int kRecordLength = 80;
+constexpr int kRecordLength = kBenchRecordLength;
 constexpr int kKeyShort = 10;
 constexpr int kKeyLong = 40;
 // The second AAM key: columns 12-41.
@@ -54,14 +55,6 @@ struct Options {
 };
 Options gOptions;
 
-uint64_t gRandom;
-uint64_t NextRandom() { // splitmix64
-  uint64_t z = (gRandom += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
 // The records, kRecordLength bytes each, in the order they are written; the
 // first 10 bytes are a random decimal key (a few repeat: duplicates).
 std::vector<char> gRecords;
@@ -71,7 +64,7 @@ std::vector<uint32_t> gOrder;
 const char *Record(long i) { return &gRecords[static_cast<size_t>(i) * kRecordLength]; }
 
 void MakeRecords(long n) {
-  gRandom = gOptions.seed;
+  gBenchRandom = gOptions.seed;
   gRecords.assign(static_cast<size_t>(n) * kRecordLength, ' ');
   // No J, Q, R, X or Z among the random letters: the rare fragment appears
   // only where it is put.
@@ -79,101 +72,25 @@ void MakeRecords(long n) {
   for (long i = 0; i < n; i++) {
     char *r = &gRecords[static_cast<size_t>(i) * kRecordLength];
     snprintf(r, kKeyShort + 1, "%010llu",
-             static_cast<unsigned long long>(NextRandom() % 10000000000ull));
+             static_cast<unsigned long long>(BenchNextRandom() % 10000000000ull));
     r[kKeyShort] = ' ';
     char *f2 = r + kField2Start;
-    for (int k = 0; k < kField2Length; k++) f2[k] = kLetters[NextRandom() % (sizeof kLetters - 1)];
-    if (i % 10 == 3) memcpy(f2 + NextRandom() % (kField2Length - 6), kCommonFragment, 6);
-    if (i % 99991 == 17) memcpy(f2 + NextRandom() % (kField2Length - 4), kRareFragment, 4);
+    for (int k = 0; k < kField2Length; k++) f2[k] = kLetters[BenchNextRandom() % (sizeof kLetters - 1)];
+    if (i % 10 == 3) memcpy(f2 + BenchNextRandom() % (kField2Length - 6), kCommonFragment, 6);
+    if (i % 99991 == 17) memcpy(f2 + BenchNextRandom() % (kField2Length - 4), kRareFragment, 4);
     for (int k = kField2Start + kField2Length + 1; k < kRecordLength; k++)
-      r[k] = static_cast<char>('0' + NextRandom() % 10);
+      r[k] = static_cast<char>('0' + BenchNextRandom() % 10);
   }
   gOrder.resize(static_cast<size_t>(n));
   for (long i = 0; i < n; i++) gOrder[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
   for (long i = n - 1; i > 0; i--)
-    std::swap(gOrder[static_cast<size_t>(i)], gOrder[NextRandom() % static_cast<uint64_t>(i + 1)]);
-}
-
-double Now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-[[noreturn]] void Fail(const char *what, long detail) {
-  fprintf(stderr, "fh_bench: %s (%ld, errno %d)\n", what, detail, errno);
-  exit(1);
+    std::swap(gOrder[static_cast<size_t>(i)], gOrder[BenchNextRandom() % static_cast<uint64_t>(i + 1)]);
 }
 
 std::string PathOf(const char *name) { return gOptions.dir + "/" + name; }
 
-// ---- The host ---------------------------------------------------------------
-
-GlobalFhData gHost;
-UArea gArea;
-
-// The record the list callbacks move.
-char gRecord[kRecordLength + 8];
-int gRecordLength;
-
-char *Lookup(const char *name) { return getenv(name); }
-
-int BuildName(FCB *, const char *name, int, int, int, int) {
-  size_t n = strlen(name);
-  if (n >= sizeof gHost.scratchArea) return FH_I11;
-  memcpy(gHost.scratchArea, name, n + 1);
-  return 0;
-}
-
-void RecordStarts(FCB *fcb) {
-  if (fcb->optionFlags & FH_OPTION_CHARPOS_REF) {
-    fcb->recordPos = fcb->charPos;
-    fcb->optionFlags &= static_cast<uint8_t>(~FH_OPTION_CHARPOS_REF);
-  }
-}
-
-int ReadList(FCB *fcb, void *) {
-  RecordStarts(fcb);
-  gRecordLength = 0;
-  for (;;) {
-    int c = FhGetCharF(fcb);
-    if (c > 255) return c;
-    if (fcb->bufferFlags & FH_BUFFER_EOR) break;
-    if (gRecordLength < kRecordLength) gRecord[gRecordLength++] = static_cast<char>(c);
-  }
-  fcb->optionFlags |= FH_OPTION_CHARPOS_REF;
-  fcb->bufferFlags &= static_cast<uint8_t>(~FH_BUFFER_EOR);
-  fcb->column = 0;
-  return 0;
-}
-
-int WriteList(FCB *fcb, void *) {
-  RecordStarts(fcb);
-  for (int i = 0; i < kRecordLength; i++) {
-    int rc = FhFlushChar(fcb, static_cast<unsigned char>(gRecord[i]));
-    if (rc) return rc;
-  }
-  fcb->optionFlags |= FH_OPTION_CHARPOS_REF;
-  return FhEndRecord(fcb, 1);
-}
-
-void Bind() {
-  gHost.errorCell = &errno;
-  gHost.LookupFnc = Lookup;
-  gHost.BuildNameFnc = BuildName;
-  gHost.ReadListFnc = ReadList;
-  gHost.WriteListFnc = WriteList;
-  gHost.fileLockLength = INT64_MAX;
-  gHost.indexLockOffset = INT64_MAX - 2;
-  gHost.defaultEorType = 2; // LF
-  gArea.extSeparator = '.';
-  gArea.nulTabMode = 255;
-  int rc = FhStartup(FH_INTERFACE_VERSION, &gHost, &gArea);
-  if (rc) Fail("FhStartup", rc);
-}
-
 void Check(int st, const char *what, long at) {
-  if (st) Fail(what, at * 1000 + st);
+  if (st) BenchFail(what, at * 1000 + st);
 }
 
 // ---- Results ----------------------------------------------------------------
@@ -209,8 +126,8 @@ double Rate(const Result &r) {
 
 // A phase timed: the operations it makes and the seconds it took.
 struct Timer {
-  double start = Now();
-  double Stop() const { return Now() - start; }
+  double start = BenchNow();
+  double Stop() const { return BenchNow() - start; }
 };
 
 // One system of a group: one run of all its phases.
@@ -247,7 +164,7 @@ void TextLibrary(const char *group, const char *system, uint32_t mode) {
 
   Timer t;
   for (long i = 0; i < n; i++) {
-    memcpy(gRecord, Record(i), kRecordLength);
+    memcpy(gBenchRecord, Record(i), kRecordLength);
     fcb.recordNumber = FH_RN_NEXT;
     Check(FhWriteD(&fcb, nullptr), "text WRITE", i);
   }
@@ -260,7 +177,7 @@ void TextLibrary(const char *group, const char *system, uint32_t mode) {
     fcb.recordNumber = FH_RN_NEXT;
   }
   Note(group, "sequential READ", system, static_cast<double>(n), t.Stop());
-  if (memcmp(gRecord, Record(n - 1), kRecordLength) != 0) Fail("text READ delivered", n - 1);
+  if (memcmp(gBenchRecord, Record(n - 1), kRecordLength) != 0) BenchFail("text READ delivered", n - 1);
 
   t = Timer();
   for (long i = 0; i < n; i++) {
@@ -268,14 +185,14 @@ void TextLibrary(const char *group, const char *system, uint32_t mode) {
     Check(FhTextRead(&fcb, nullptr, 0), "text READ by number", i);
   }
   Note(group, "random READ by number", system, static_cast<double>(n), t.Stop());
-  if (memcmp(gRecord, Record(gOrder[static_cast<size_t>(n - 1)]), kRecordLength) != 0)
-    Fail("text READ by number delivered", n - 1);
+  if (memcmp(gBenchRecord, Record(gOrder[static_cast<size_t>(n - 1)]), kRecordLength) != 0)
+    BenchFail("text READ by number delivered", n - 1);
 
   t = Timer();
   for (long i = 0; i < n; i++) {
     fcb.recordNumber = gOrder[static_cast<size_t>(i)];
     Check(FhTextRead(&fcb, nullptr, 0), "text READ before UPDATE", i);
-    gRecord[kRecordLength - 1] = 'U';
+    gBenchRecord[kRecordLength - 1] = 'U';
     Check(FhUpdateD(&fcb, nullptr, 1), "text UPDATE", i);
   }
   Note(group, "READ + UPDATE", system, static_cast<double>(n), t.Stop());
@@ -291,39 +208,39 @@ void TextStdio(const char *group, const char *system) {
   long n = gOptions.records;
   std::string name = PathOf("stdio.txt");
   FILE *f = fopen(name.c_str(), "w+");
-  if (!f) Fail("fopen", 0);
+  if (!f) BenchFail("fopen", 0);
   char slot[kSlot];
   slot[kRecordLength] = '\n';
   Timer t;
   for (long i = 0; i < n; i++) {
     memcpy(slot, Record(i), kRecordLength);
-    if (fwrite(slot, kSlot, 1, f) != 1) Fail("fwrite", i);
+    if (fwrite(slot, kSlot, 1, f) != 1) BenchFail("fwrite", i);
   }
-  if (fflush(f) != 0) Fail("fflush", 0);
+  if (fflush(f) != 0) BenchFail("fflush", 0);
   Note(group, "sequential WRITE", system, static_cast<double>(n), t.Stop());
 
   t = Timer();
   rewind(f);
   for (long i = 0; i < n; i++)
-    if (fread(slot, kSlot, 1, f) != 1) Fail("fread", i);
+    if (fread(slot, kSlot, 1, f) != 1) BenchFail("fread", i);
   Note(group, "sequential READ", system, static_cast<double>(n), t.Stop());
 
   t = Timer();
   for (long i = 0; i < n; i++) {
     if (fseeko(f, static_cast<off_t>(gOrder[static_cast<size_t>(i)]) * kSlot, SEEK_SET) != 0 ||
         fread(slot, kSlot, 1, f) != 1)
-      Fail("fseek fread", i);
+      BenchFail("fseek fread", i);
   }
   Note(group, "random READ by number", system, static_cast<double>(n), t.Stop());
 
   t = Timer();
   for (long i = 0; i < n; i++) {
     off_t at = static_cast<off_t>(gOrder[static_cast<size_t>(i)]) * kSlot;
-    if (fseeko(f, at, SEEK_SET) != 0 || fread(slot, kSlot, 1, f) != 1) Fail("fread", i);
+    if (fseeko(f, at, SEEK_SET) != 0 || fread(slot, kSlot, 1, f) != 1) BenchFail("fread", i);
     slot[kRecordLength - 1] = 'U';
-    if (fseeko(f, at, SEEK_SET) != 0 || fwrite(slot, kSlot, 1, f) != 1) Fail("fwrite", i);
+    if (fseeko(f, at, SEEK_SET) != 0 || fwrite(slot, kSlot, 1, f) != 1) BenchFail("fwrite", i);
   }
-  if (fflush(f) != 0) Fail("fflush", 0);
+  if (fflush(f) != 0) BenchFail("fflush", 0);
   Note(group, "READ + UPDATE", system, static_cast<double>(n), t.Stop());
   fclose(f);
   unlink(name.c_str());
@@ -334,34 +251,34 @@ void TextPread(const char *group, const char *system) {
   long n = gOptions.records;
   std::string name = PathOf("pread.txt");
   int fd = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) Fail("open", 0);
+  if (fd < 0) BenchFail("open", 0);
   char slot[kSlot];
   slot[kRecordLength] = '\n';
   Timer t;
   for (long i = 0; i < n; i++) {
     memcpy(slot, Record(i), kRecordLength);
-    if (pwrite(fd, slot, kSlot, static_cast<off_t>(i) * kSlot) != kSlot) Fail("pwrite", i);
+    if (pwrite(fd, slot, kSlot, static_cast<off_t>(i) * kSlot) != kSlot) BenchFail("pwrite", i);
   }
   Note(group, "sequential WRITE", system, static_cast<double>(n), t.Stop());
 
   t = Timer();
   for (long i = 0; i < n; i++)
-    if (pread(fd, slot, kSlot, static_cast<off_t>(i) * kSlot) != kSlot) Fail("pread", i);
+    if (pread(fd, slot, kSlot, static_cast<off_t>(i) * kSlot) != kSlot) BenchFail("pread", i);
   Note(group, "sequential READ", system, static_cast<double>(n), t.Stop());
 
   t = Timer();
   for (long i = 0; i < n; i++) {
     off_t at = static_cast<off_t>(gOrder[static_cast<size_t>(i)]) * kSlot;
-    if (pread(fd, slot, kSlot, at) != kSlot) Fail("pread", i);
+    if (pread(fd, slot, kSlot, at) != kSlot) BenchFail("pread", i);
   }
   Note(group, "random READ by number", system, static_cast<double>(n), t.Stop());
 
   t = Timer();
   for (long i = 0; i < n; i++) {
     off_t at = static_cast<off_t>(gOrder[static_cast<size_t>(i)]) * kSlot;
-    if (pread(fd, slot, kSlot, at) != kSlot) Fail("pread", i);
+    if (pread(fd, slot, kSlot, at) != kSlot) BenchFail("pread", i);
     slot[kRecordLength - 1] = 'U';
-    if (pwrite(fd, slot, kSlot, at) != kSlot) Fail("pwrite", i);
+    if (pwrite(fd, slot, kSlot, at) != kSlot) BenchFail("pwrite", i);
   }
   Note(group, "READ + UPDATE", system, static_cast<double>(n), t.Stop());
   close(fd);
@@ -395,14 +312,14 @@ void IsamLibrary(const char *group, const char *system, uint32_t mode) {
   fcb.kindBlock = descriptor.data();
   const char *spec = gKeyLength == kKeyShort ? "1-10" : "1-40";
   int keyLength = FhBuildIsiKeySpecsFromBuffer(&fcb, spec, static_cast<int>(strlen(spec)));
-  if (keyLength != gKeyLength) Fail("ISAM key specification", keyLength);
+  if (keyLength != gKeyLength) BenchFail("ISAM key specification", keyLength);
   Check(FhPrepIEx(&fcb, data.c_str(), index.c_str(), spec, mode | 0x04,
                   static_cast<uint16_t>(keyLength)),
         "ISAM PREP", 0);
 
   Timer t;
   for (long i = 0; i < n; i++) {
-    memcpy(gRecord, Record(i), kRecordLength);
+    memcpy(gBenchRecord, Record(i), kRecordLength);
     Check(FhWriteI(&fcb, nullptr, 0, nullptr), "ISAM WRITE", i);
   }
   Note(group, "random-order WRITE", system, static_cast<double>(n), t.Stop());
@@ -410,39 +327,39 @@ void IsamLibrary(const char *group, const char *system, uint32_t mode) {
   t = Timer();
   for (long i = 0; i < n; i++) {
     const char *key = Record(gOrder[static_cast<size_t>(i)]);
-    gArea.overFlag = 0;
+    gBenchArea.overFlag = 0;
     Check(Repeat([&] { return FhReadI(&fcb, nullptr, 0, 0, key, static_cast<uint16_t>(gKeyLength)); }),
           "ISAM READ", i);
-    if (gArea.overFlag || memcmp(gRecord, key, static_cast<size_t>(gKeyLength)) != 0)
-      Fail("ISAM READ found no record", i);
+    if (gBenchArea.overFlag || memcmp(gBenchRecord, key, static_cast<size_t>(gKeyLength)) != 0)
+      BenchFail("ISAM READ found no record", i);
   }
   Note(group, "random keyed READ", system, static_cast<double>(n), t.Stop());
 
   t = Timer();
-  gArea.overFlag = 0;
+  gBenchArea.overFlag = 0;
   Check(Repeat([&] { return FhReadI(&fcb, nullptr, 0, 0, " ", 1); }), "ISAM READ first", 0);
   long seen = 0;
   for (;;) {
-    gArea.overFlag = 0;
+    gBenchArea.overFlag = 0;
     Check(Repeat([&] { return FhReadKS(&fcb, nullptr, 0); }), "ISAM READKS", seen);
-    if (gArea.overFlag) break;
+    if (gBenchArea.overFlag) break;
     seen++;
   }
   Note(group, "READKS over the file", system, static_cast<double>(seen), t.Stop());
-  if (seen != n) Fail("ISAM READKS saw", seen);
+  if (seen != n) BenchFail("ISAM READKS saw", seen);
 
   // The first record whose key begins with a prefix: READ of the prefix
   // (which stands before all its keys) and the next in key order.
   t = Timer();
   for (long i = 0; i < n; i++) {
     const char *key = Record(gOrder[static_cast<size_t>(i)]);
-    gArea.overFlag = 0;
+    gBenchArea.overFlag = 0;
     Check(Repeat([&] { return FhReadI(&fcb, nullptr, 0, 0, key, kPrefixLength); }), "ISAM READ prefix", i);
-    if (gArea.overFlag) {
-      gArea.overFlag = 0;
+    if (gBenchArea.overFlag) {
+      gBenchArea.overFlag = 0;
       Check(Repeat([&] { return FhReadKS(&fcb, nullptr, 0); }), "ISAM READKS prefix", i);
     }
-    if (gArea.overFlag || memcmp(gRecord, key, kPrefixLength) != 0) Fail("ISAM prefix READ", i);
+    if (gBenchArea.overFlag || memcmp(gBenchRecord, key, kPrefixLength) != 0) BenchFail("ISAM prefix READ", i);
   }
   Note(group, "prefix READ", system, static_cast<double>(n), t.Stop());
 
@@ -466,7 +383,7 @@ sqlite3 *OpenSqlite(const char *file) {
   std::string name = PathOf(file);
   unlink(name.c_str());
   sqlite3 *db;
-  if (sqlite3_open(name.c_str(), &db) != SQLITE_OK) Fail("sqlite3_open", 0);
+  if (sqlite3_open(name.c_str(), &db) != SQLITE_OK) BenchFail("sqlite3_open", 0);
   sqlite3_exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
   return db;
 }
@@ -505,12 +422,12 @@ double SqliteLoad(sqlite3 *db, int keyLength, bool fragments) {
     sqlite3_bind_blob(insert, 2, r, keyLength, SQLITE_STATIC);
     sqlite3_bind_text(insert, 3, r + kField2Start, kField2Length, SQLITE_STATIC);
     sqlite3_bind_blob(insert, 4, r, kRecordLength, SQLITE_STATIC);
-    if (sqlite3_step(insert) != SQLITE_DONE) Fail("sqlite INSERT", i);
+    if (sqlite3_step(insert) != SQLITE_DONE) BenchFail("sqlite INSERT", i);
     sqlite3_reset(insert);
     if (insertFt) {
       sqlite3_bind_int64(insertFt, 1, i + 1);
       sqlite3_bind_text(insertFt, 2, r + kField2Start, kField2Length, SQLITE_STATIC);
-      if (sqlite3_step(insertFt) != SQLITE_DONE) Fail("sqlite INSERT fts", i);
+      if (sqlite3_step(insertFt) != SQLITE_DONE) BenchFail("sqlite INSERT fts", i);
       sqlite3_reset(insertFt);
     }
   }
@@ -532,8 +449,8 @@ void IsamSqlite(const char *group, const char *system) {
   for (long i = 0; i < n; i++) {
     const char *key = Record(gOrder[static_cast<size_t>(i)]);
     sqlite3_bind_blob(get, 1, key, gKeyLength, SQLITE_STATIC);
-    if (sqlite3_step(get) != SQLITE_ROW) Fail("sqlite SELECT", i);
-    memcpy(gRecord, sqlite3_column_blob(get, 0), kRecordLength);
+    if (sqlite3_step(get) != SQLITE_ROW) BenchFail("sqlite SELECT", i);
+    memcpy(gBenchRecord, sqlite3_column_blob(get, 0), kRecordLength);
     sqlite3_reset(get);
   }
   Note(group, "random keyed READ", system, static_cast<double>(n), t.Stop());
@@ -543,7 +460,7 @@ void IsamSqlite(const char *group, const char *system) {
   t = Timer();
   long seen = 0;
   while (sqlite3_step(scan) == SQLITE_ROW) {
-    memcpy(gRecord, sqlite3_column_blob(scan, 0), kRecordLength);
+    memcpy(gBenchRecord, sqlite3_column_blob(scan, 0), kRecordLength);
     seen++;
   }
   Note(group, "READKS over the file", system, static_cast<double>(seen), t.Stop());
@@ -554,8 +471,8 @@ void IsamSqlite(const char *group, const char *system) {
   for (long i = 0; i < n; i++) {
     const char *key = Record(gOrder[static_cast<size_t>(i)]);
     sqlite3_bind_blob(prefix, 1, key, kPrefixLength, SQLITE_STATIC);
-    if (sqlite3_step(prefix) != SQLITE_ROW) Fail("sqlite prefix", i);
-    memcpy(gRecord, sqlite3_column_blob(prefix, 0), kRecordLength);
+    if (sqlite3_step(prefix) != SQLITE_ROW) BenchFail("sqlite prefix", i);
+    memcpy(gBenchRecord, sqlite3_column_blob(prefix, 0), kRecordLength);
     sqlite3_reset(prefix);
   }
   Note(group, "prefix READ", system, static_cast<double>(n), t.Stop());
@@ -569,7 +486,7 @@ void IsamSqlite(const char *group, const char *system) {
   SqlExec(db, "BEGIN");
   for (long i = 0; i < n; i += 2) {
     sqlite3_bind_blob(del, 1, Record(gOrder[static_cast<size_t>(i)]), gKeyLength, SQLITE_STATIC);
-    if (sqlite3_step(del) != SQLITE_DONE) Fail("sqlite DELETE", i);
+    if (sqlite3_step(del) != SQLITE_DONE) BenchFail("sqlite DELETE", i);
     sqlite3_reset(del);
   }
   SqlExec(db, "COMMIT");
@@ -584,11 +501,11 @@ void IsamBerkeley(const char *group, const char *system) {
   std::string name = PathOf("isam.bdb");
   unlink(name.c_str());
   DB *db;
-  if (db_create(&db, nullptr, 0) != 0) Fail("db_create", 0);
+  if (db_create(&db, nullptr, 0) != 0) BenchFail("db_create", 0);
   db->set_flags(db, DB_DUP);
   db->set_cachesize(db, 0, 64 * 1024 * 1024, 1);
   if (db->open(db, nullptr, name.c_str(), nullptr, DB_BTREE, DB_CREATE, 0644) != 0)
-    Fail("db open", 0);
+    BenchFail("db open", 0);
   DBT key, value;
   Timer t;
   for (long i = 0; i < n; i++) {
@@ -598,7 +515,7 @@ void IsamBerkeley(const char *group, const char *system) {
     key.size = static_cast<uint32_t>(gKeyLength);
     value.data = const_cast<char *>(Record(i));
     value.size = kRecordLength;
-    if (db->put(db, nullptr, &key, &value, 0) != 0) Fail("db put", i);
+    if (db->put(db, nullptr, &key, &value, 0) != 0) BenchFail("db put", i);
   }
   Note(group, "random-order WRITE", system, static_cast<double>(n), t.Stop());
 
@@ -608,19 +525,19 @@ void IsamBerkeley(const char *group, const char *system) {
     memset(&value, 0, sizeof value);
     key.data = const_cast<char *>(Record(gOrder[static_cast<size_t>(i)]));
     key.size = static_cast<uint32_t>(gKeyLength);
-    if (db->get(db, nullptr, &key, &value, 0) != 0) Fail("db get", i);
-    memcpy(gRecord, value.data, kRecordLength);
+    if (db->get(db, nullptr, &key, &value, 0) != 0) BenchFail("db get", i);
+    memcpy(gBenchRecord, value.data, kRecordLength);
   }
   Note(group, "random keyed READ", system, static_cast<double>(n), t.Stop());
 
   DBC *cursor;
-  if (db->cursor(db, nullptr, &cursor, 0) != 0) Fail("db cursor", 0);
+  if (db->cursor(db, nullptr, &cursor, 0) != 0) BenchFail("db cursor", 0);
   t = Timer();
   long seen = 0;
   memset(&key, 0, sizeof key);
   memset(&value, 0, sizeof value);
   while (cursor->get(cursor, &key, &value, DB_NEXT) == 0) {
-    memcpy(gRecord, value.data, kRecordLength);
+    memcpy(gBenchRecord, value.data, kRecordLength);
     seen++;
   }
   Note(group, "READKS over the file", system, static_cast<double>(seen), t.Stop());
@@ -635,8 +552,8 @@ void IsamBerkeley(const char *group, const char *system) {
     key.size = kPrefixLength;
     key.ulen = sizeof prefixKey;
     key.flags = DB_DBT_USERMEM;
-    if (cursor->get(cursor, &key, &value, DB_SET_RANGE) != 0) Fail("db set range", i);
-    memcpy(gRecord, value.data, kRecordLength);
+    if (cursor->get(cursor, &key, &value, DB_SET_RANGE) != 0) BenchFail("db set range", i);
+    memcpy(gBenchRecord, value.data, kRecordLength);
   }
   Note(group, "prefix READ", system, static_cast<double>(n), t.Stop());
   cursor->close(cursor);
@@ -647,7 +564,7 @@ void IsamBerkeley(const char *group, const char *system) {
     key.data = const_cast<char *>(Record(gOrder[static_cast<size_t>(i)]));
     key.size = static_cast<uint32_t>(gKeyLength);
     int rc = db->del(db, nullptr, &key, 0);
-    if (rc != 0 && rc != DB_NOTFOUND) Fail("db del", i);
+    if (rc != 0 && rc != DB_NOTFOUND) BenchFail("db del", i);
   }
   Note(group, "DELETE of half", system, static_cast<double>((n + 1) / 2), t.Stop());
   db->close(db, 0);
@@ -682,12 +599,12 @@ void AamBuild() {
   Put16(header + FH_AAMHDR_KEY_LENGTHS + FH_AAMHDR_KEY_LENGTH_SIZE, kField2Length);
   std::string data = PathOf("aam.txt"), index = PathOf("aam.aam");
   Check(FhPrepA(&fcb, data.c_str(), index.c_str(), FH_OPEN_EXCLUSIVE | 0x04), "AAM PREP", 0);
-  double start = Now();
+  double start = BenchNow();
   for (long i = 0; i < gOptions.records; i++) {
-    memcpy(gRecord, Record(i), kRecordLength);
+    memcpy(gBenchRecord, Record(i), kRecordLength);
     Check(FhWriteA(&fcb, nullptr), "AAM WRITE", i);
   }
-  fprintf(stderr, "\n(AAM file of %ld records written in %.1f s)\n", gOptions.records, Now() - start);
+  fprintf(stderr, "\n(AAM file of %ld records written in %.1f s)\n", gOptions.records, BenchNow() - start);
   Check(FhCloseA(&fcb, 0), "AAM CLOSE", 0);
   gAamBuilt = true;
 }
@@ -696,9 +613,9 @@ void AamBuild() {
 long AamSearch(FCB *fcb, const char *search) {
   uint32_t forward = 2;
   long hits = 0;
-  gArea.overFlag = 0;
+  gBenchArea.overFlag = 0;
   int st = Repeat([&] { return FhReadA(fcb, &forward, 0, 0, search); });
-  while (st == 0 && !gArea.overFlag) {
+  while (st == 0 && !gBenchArea.overFlag) {
     hits++;
     st = Repeat([&] { return FhReadKG(fcb, nullptr, 0); });
   }
@@ -754,7 +671,7 @@ long SqlHits(sqlite3_stmt *s, const char *fragment) {
   sqlite3_bind_text(s, 1, fragment, -1, SQLITE_TRANSIENT);
   long hits = 0;
   while (sqlite3_step(s) == SQLITE_ROW) {
-    memcpy(gRecord, sqlite3_column_blob(s, 0), kRecordLength);
+    memcpy(gBenchRecord, sqlite3_column_blob(s, 0), kRecordLength);
     hits++;
   }
   sqlite3_reset(s);
@@ -861,10 +778,10 @@ int main(int argc, char **argv) {
   char made[] = "/tmp/fh_bench.XXXXXX";
   bool ownDir = gOptions.dir.empty();
   if (ownDir) {
-    if (!mkdtemp(made)) Fail("mkdtemp", 0);
+    if (!mkdtemp(made)) BenchFail("mkdtemp", 0);
     gOptions.dir = made;
   }
-  Bind();
+  BenchBind("fh_bench");
   MakeRecords(gOptions.records);
   fprintf(stderr, "fh_bench: %ld records, seed %llu, %d runs, in %s\n", gOptions.records,
           static_cast<unsigned long long>(gOptions.seed), gOptions.runs, gOptions.dir.c_str());

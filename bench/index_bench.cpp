@@ -27,11 +27,12 @@
 #include <vector>
 
 #include "fh_utilities.h"
+#include "bench/bench_host.h"
 #include "fhlib.h"
 
 namespace {
 
-constexpr int kRecordLength = 80; // and the LF
+constexpr int kRecordLength = kBenchRecordLength; // and the LF
 constexpr int kKeyLength = 10;
 // Keys are i * kStride mod 10^10: distinct for every i below 10^10 (the
 // stride has no factor 2 or 5) and in no order of i.
@@ -47,25 +48,6 @@ struct Options {
 };
 Options gOptions;
 
-uint64_t gRandom;
-uint64_t NextRandom() { // splitmix64
-  uint64_t z = (gRandom += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
-double Now() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-[[noreturn]] void Fail(const char *what, long detail) {
-  fprintf(stderr, "index_bench: %s (%ld, errno %d)\n", what, detail, errno);
-  exit(1);
-}
-
 std::string PathOf(const char *name) { return gOptions.dir + "/" + name; }
 
 // Record i: its key, then letters from the seeded generator.
@@ -75,79 +57,23 @@ void MakeRecord(uint64_t i, char *r) {
   snprintf(digits, sizeof digits, "%010llu", static_cast<unsigned long long>(key));
   memcpy(r, digits, kKeyLength);
   for (int j = kKeyLength; j < kRecordLength; j++)
-    r[j] = static_cast<char>('A' + NextRandom() % 26);
+    r[j] = static_cast<char>('A' + BenchNextRandom() % 26);
 }
 
 void WriteData(const std::string &path, long n) {
   FILE *f = fopen(path.c_str(), "w");
-  if (f == nullptr) Fail("data file", 0);
-  gRandom = gOptions.seed;
+  if (f == nullptr) BenchFail("data file", 0);
+  gBenchRandom = gOptions.seed;
   char r[kRecordLength + 1];
   r[kRecordLength] = '\n';
   for (long i = 0; i < n; i++) {
     MakeRecord(static_cast<uint64_t>(i), r);
     fwrite(r, 1, sizeof r, f);
   }
-  if (fclose(f) != 0) Fail("data file", 1);
+  if (fclose(f) != 0) BenchFail("data file", 1);
 }
 
-// ---- The host of the runtime changes ---------------------------------------
-
-GlobalFhData gHost;
-UArea gArea;
-char gRecord[kRecordLength + 8];
-
-int BuildName(FCB *, const char *name, int, int, int, int) {
-  size_t n = strlen(name);
-  if (n >= sizeof gHost.scratchArea) return FH_I11;
-  memcpy(gHost.scratchArea, name, n + 1);
-  return 0;
-}
-
-void RecordStarts(FCB *fcb) {
-  if (fcb->optionFlags & FH_OPTION_CHARPOS_REF) {
-    fcb->recordPos = fcb->charPos;
-    fcb->optionFlags &= static_cast<uint8_t>(~FH_OPTION_CHARPOS_REF);
-  }
-}
-
-int ReadList(FCB *fcb, void *) {
-  RecordStarts(fcb);
-  for (;;) {
-    int c = FhGetCharF(fcb);
-    if (c > 255) return c;
-    if (fcb->bufferFlags & FH_BUFFER_EOR) break;
-  }
-  fcb->optionFlags |= FH_OPTION_CHARPOS_REF;
-  fcb->bufferFlags &= static_cast<uint8_t>(~FH_BUFFER_EOR);
-  fcb->column = 0;
-  return 0;
-}
-
-int WriteList(FCB *fcb, void *) {
-  RecordStarts(fcb);
-  for (int i = 0; i < kRecordLength; i++) {
-    int rc = FhFlushChar(fcb, static_cast<unsigned char>(gRecord[i]));
-    if (rc) return rc;
-  }
-  fcb->optionFlags |= FH_OPTION_CHARPOS_REF;
-  return FhEndRecord(fcb, 1);
-}
-
-void Bind() {
-  gHost.errorCell = &errno;
-  gHost.LookupFnc = [](const char *name) { return getenv(name); };
-  gHost.BuildNameFnc = BuildName;
-  gHost.ReadListFnc = ReadList;
-  gHost.WriteListFnc = WriteList;
-  gHost.fileLockLength = INT64_MAX;
-  gHost.indexLockOffset = INT64_MAX - 2;
-  gHost.defaultEorType = 2; // LF
-  gArea.extSeparator = '.';
-  gArea.nulTabMode = 255;
-  int rc = FhStartup(FH_INTERFACE_VERSION, &gHost, &gArea);
-  if (rc) Fail("FhStartup", rc);
-}
+// ---- The runtime changes ----------------------------------------------------
 
 // Half WRITEs of new records, half DELETEs of records present, in a
 // random mix; the index open exclusive as a batch job would have it.
@@ -160,20 +86,20 @@ void Churn(const std::string &index, long n, long changes) {
   fcb.eorType = 2;
   fcb.kindBlock = descriptor.data();
   int rc = FhOpenI(&fcb, index.c_str(), FH_OPEN_EXCLUSIVE);
-  if (rc) Fail("ISAM OPEN", rc);
+  if (rc) BenchFail("ISAM OPEN", rc);
   // Records present, by number; new ones are numbered from n on.
   std::vector<uint64_t> present(static_cast<size_t>(n));
   for (long i = 0; i < n; i++) present[static_cast<size_t>(i)] = static_cast<uint64_t>(i);
   uint64_t next = static_cast<uint64_t>(n);
-  uint64_t saved = gRandom;
+  uint64_t saved = gBenchRandom;
   for (long c = 0; c < changes; c++) {
-    if (NextRandom() % 2 == 0 || present.empty()) {
-      MakeRecord(next, gRecord);
+    if (BenchNextRandom() % 2 == 0 || present.empty()) {
+      MakeRecord(next, gBenchRecord);
       present.push_back(next++);
       rc = FhWriteI(&fcb, nullptr, 0, nullptr);
-      if (rc) Fail("ISAM WRITE", c * 1000 + rc);
+      if (rc) BenchFail("ISAM WRITE", c * 1000 + rc);
     } else {
-      size_t at = static_cast<size_t>(NextRandom() % present.size());
+      size_t at = static_cast<size_t>(BenchNextRandom() % present.size());
       uint64_t i = present[at];
       present[at] = present.back();
       present.pop_back();
@@ -181,12 +107,12 @@ void Churn(const std::string &index, long n, long changes) {
       snprintf(key, sizeof key, "%010llu",
                static_cast<unsigned long long>((i * kStride + gOptions.seed) % kKeySpace));
       rc = FhDeleteI(&fcb, key, kKeyLength, 0);
-      if (rc) Fail("ISAM DELETE", c * 1000 + rc);
+      if (rc) BenchFail("ISAM DELETE", c * 1000 + rc);
     }
   }
-  gRandom = saved;
+  gBenchRandom = saved;
   rc = FhCloseI(&fcb, 0);
-  if (rc) Fail("ISAM CLOSE", rc);
+  if (rc) BenchFail("ISAM CLOSE", rc);
 }
 
 // ---- The runs ------------------------------------------------------------------
@@ -210,28 +136,28 @@ void Exec(sqlite3 *db, const char *sql) {
 double SqliteCreateIndex(const std::string &data, const std::string &file, long n) {
   unlink(file.c_str());
   sqlite3 *db;
-  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) Fail("sqlite3_open", 0);
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) BenchFail("sqlite3_open", 0);
   Exec(db, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;");
   Exec(db, "CREATE TABLE t(k TEXT, v TEXT); BEGIN;");
   sqlite3_stmt *insert;
   if (sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?, ?)", -1, &insert, nullptr) != SQLITE_OK)
-    Fail("sqlite3_prepare", 0);
+    BenchFail("sqlite3_prepare", 0);
   FILE *f = fopen(data.c_str(), "r");
-  if (f == nullptr) Fail("data file", 2);
+  if (f == nullptr) BenchFail("data file", 2);
   char r[kRecordLength + 1];
   for (long i = 0; i < n; i++) {
-    if (fread(r, 1, sizeof r, f) != sizeof r) Fail("data file", 3);
+    if (fread(r, 1, sizeof r, f) != sizeof r) BenchFail("data file", 3);
     sqlite3_bind_text(insert, 1, r, kKeyLength, SQLITE_STATIC);
     sqlite3_bind_text(insert, 2, r + kKeyLength, kRecordLength - kKeyLength, SQLITE_STATIC);
-    if (sqlite3_step(insert) != SQLITE_DONE) Fail("sqlite insert", i);
+    if (sqlite3_step(insert) != SQLITE_DONE) BenchFail("sqlite insert", i);
     sqlite3_reset(insert);
   }
   fclose(f);
   sqlite3_finalize(insert);
   Exec(db, "COMMIT;");
-  double t = Now();
+  double t = BenchNow();
   Exec(db, "CREATE INDEX ix ON t(k);");
-  double seconds = Now() - t;
+  double seconds = BenchNow() - t;
   sqlite3_close(db);
   unlink(file.c_str());
   return seconds;
@@ -263,7 +189,7 @@ int main(int argc, char **argv) {
     else Usage();
   }
   if (gOptions.records < 1 || gOptions.runs < 1 || gOptions.changes < 0) Usage();
-  Bind();
+  BenchBind("index_bench");
   const long n = gOptions.records;
   const std::string data = PathOf("index_bench.txt"), index = PathOf("index_bench.isi");
   const std::string again = PathOf("index_bench2.isi"), db = PathOf("index_bench.db");
@@ -274,10 +200,10 @@ int main(int argc, char **argv) {
     WriteData(data, n);
     const std::string command = data + "," + index + " -1-10";
     auto ours = [&] {
-      double t = Now();
+      double t = BenchNow();
       int rc = RunIndex(command);
-      build.push_back(Now() - t);
-      if (rc) Fail("INDEX", rc);
+      build.push_back(BenchNow() - t);
+      if (rc) BenchFail("INDEX", rc);
     };
     auto theirs = [&] { sqlite.push_back(SqliteCreateIndex(data, db, n)); };
     if (run % 2 == 0) {
@@ -288,16 +214,16 @@ int main(int argc, char **argv) {
       ours();
     }
     Churn(index, n, gOptions.changes);
-    double t = Now();
+    double t = BenchNow();
     int rc = RunIndex(index + " -c");
-    compact.push_back(Now() - t);
-    if (rc) Fail("compaction", rc);
-    t = Now();
+    compact.push_back(BenchNow() - t);
+    if (rc) BenchFail("compaction", rc);
+    t = BenchNow();
     rc = RunIndex(data + "," + again + " -1-10");
-    rebuild.push_back(Now() - t);
-    if (rc) Fail("INDEX after the changes", rc);
+    rebuild.push_back(BenchNow() - t);
+    if (rc) BenchFail("INDEX after the changes", rc);
     struct stat a, b;
-    if (stat(index.c_str(), &a) != 0 || stat(again.c_str(), &b) != 0) Fail("stat", 0);
+    if (stat(index.c_str(), &a) != 0 || stat(again.c_str(), &b) != 0) BenchFail("stat", 0);
     printf("run %d: INDEX %.3f s, CREATE INDEX %.3f s, compaction %.3f s (%lld bytes), "
            "INDEX after the changes %.3f s (%lld bytes)\n",
            run + 1, build.back(), sqlite.back(), compact.back(), static_cast<long long>(a.st_size),
