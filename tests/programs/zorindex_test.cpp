@@ -131,6 +131,18 @@ TEST_F(Zorindex, ExitCodesBannerAndUsage) {
 // The program writes a line for every duplicate it drops; with nobody
 // reading its output it blocks in a write to the full pipe in the middle
 // of the build.  SIGINT there ends the run through its failure path.
+// Waits (for the state, not for a time: the bound keeps a run that never
+// blocks from hanging the suite) until pid blocks writing to its full
+// output pipe; what its wait channel last said.
+std::string WaitForPipeWrite(pid_t pid) {
+  std::string wchan;
+  for (int i = 0; i < 2000000 && wchan.find("pipe_write") == std::string::npos; i++) {
+    wchan = ReadFile("/proc/" + std::to_string(pid) + "/wchan");
+    sched_yield();
+  }
+  return wchan;
+}
+
 TEST_F(Zorindex, SigintMidBuildLeavesNoIndexAndNoWorkFiles) {
   std::string data;
   for (int i = 0; i < 5000; i++) {
@@ -142,13 +154,7 @@ TEST_F(Zorindex, SigintMidBuildLeavesNoIndexAndNoWorkFiles) {
   ASSERT_EQ(mkdir(Path("work").c_str(), 0700), 0);
   Child c;
   ASSERT_TRUE(c.Start({prog, "d.txt,d.isi,,work", "-n0,1-5"}, dir));
-  // Waits for the state, not for a time: the bound keeps a run that never
-  // blocks from hanging the suite.
-  std::string wchan;
-  for (int i = 0; i < 2000000 && wchan.find("pipe_write") == std::string::npos; i++) {
-    wchan = ReadFile("/proc/" + std::to_string(c.pid) + "/wchan");
-    sched_yield();
-  }
+  std::string wchan = WaitForPipeWrite(c.pid);
   ASSERT_NE(wchan.find("pipe_write"), std::string::npos) << wchan;
   ASSERT_EQ(kill(c.pid, SIGINT), 0);
   EXPECT_EQ(c.Finish(), 1);
@@ -270,11 +276,7 @@ TEST_F(ZorindexCompaction, SigintAfterTheLockIsGranted) {
     }
     close(fill);
     ASSERT_EQ(holder.Ask("unlock " + fhtest::Num(fhtest::kIndexLock) + " 2"), "0");
-    std::string wchan;
-    for (int i = 0; i < 2000000 && wchan.find("pipe_write") == std::string::npos; i++) {
-      wchan = ReadFile("/proc/" + std::to_string(c.pid) + "/wchan");
-      sched_yield();
-    }
+    std::string wchan = WaitForPipeWrite(c.pid);
     ASSERT_NE(wchan.find("pipe_write"), std::string::npos) << wchan;
     ASSERT_EQ(kill(c.pid, SIGINT), 0);
     EXPECT_EQ(c.Finish(), row.exit) << c.got.substr(filled);
