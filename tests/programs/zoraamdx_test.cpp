@@ -39,13 +39,7 @@ protected:
   std::string Path(const std::string &n) const { return dir + "/" + n; }
   int Run(std::vector<std::string> args, const std::string &input = "",
           std::string *output = nullptr) {
-    args.insert(args.begin(), prog);
-    Child c;
-    if (!c.Start(args, dir)) return -2;
-    c.Send(input);
-    int rc = c.Finish();
-    if (output) *output = c.got;
-    return rc;
+    return fhtest::RunProgram(prog, std::move(args), dir, input, output);
   }
   AamHeader Header(const std::string &n) {
     AamHeader h;

@@ -55,12 +55,7 @@ protected:
     return names;
   }
   int Run(std::vector<std::string> args, std::string *output = nullptr) {
-    args.insert(args.begin(), prog);
-    Child c;
-    if (!c.Start(args, dir)) return -2;
-    int rc = c.Finish();
-    if (output) *output = c.got;
-    return rc;
+    return fhtest::RunProgram(prog, std::move(args), dir, "", output);
   }
   std::string prog, dir;
 };

@@ -70,4 +70,15 @@ int ProgramChild::Finish() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int RunProgram(const std::string &prog, std::vector<std::string> args, const std::string &cwd,
+               const std::string &input, std::string *output) {
+  args.insert(args.begin(), prog);
+  ProgramChild c;
+  if (!c.Start(args, cwd)) return -2;
+  c.Send(input);
+  int rc = c.Finish();
+  if (output) *output = c.got;
+  return rc;
+}
+
 } // namespace fhtest

@@ -28,4 +28,9 @@ struct ProgramChild {
   int Finish();
 };
 
+// Runs prog with args in cwd, input on its stdin; its exit status (-2 when
+// it could not start), and what it wrote in *output.
+int RunProgram(const std::string &prog, std::vector<std::string> args, const std::string &cwd,
+               const std::string &input = "", std::string *output = nullptr);
+
 } // namespace fhtest
