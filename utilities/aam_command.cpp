@@ -49,17 +49,6 @@ bool Echo(const AamCmdData *c) {
   return true;
 }
 
-void ClockText(time_t t, char *out) {
-  struct tm tm;
-  localtime_r(&t, &tm);
-  int v[3] = {tm.tm_hour, tm.tm_min, tm.tm_sec};
-  for (int i = 0; i < 3; i++) {
-    out[i * 3] = static_cast<char>('0' + (v[i] / 10) % 10);
-    out[i * 3 + 1] = static_cast<char>('0' + v[i] % 10);
-    out[i * 3 + 2] = i < 2 ? ':' : 0;
-  }
-}
-
 // Shows the failing step's message and cleans up with removal.
 int FailWith(int code) {
   AamCmdData *c = AamCmd();
@@ -135,7 +124,7 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream) {
     return kAamUsage;
   }
   c->startSeconds = static_cast<int64_t>(time(nullptr));
-  ClockText(static_cast<time_t>(c->startSeconds), c->startTime);
+  CmdClockText(static_cast<time_t>(c->startSeconds), c->startTime);
   memset(&c->aamHeader, 0, sizeof c->aamHeader);
   memset(c->existSector, 0, sizeof c->existSector);
   memset(c->bucketRows, 0, kAamBucketRowsSize);
@@ -234,7 +223,7 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream) {
   AamCmdCleanup(0);
   time_t now = time(nullptr);
   char stop[9], elapsed[9];
-  ClockText(now, stop);
+  CmdClockText(now, stop);
   ctimex(static_cast<int32_t>(static_cast<int64_t>(now) - c->startSeconds), elapsed);
   CmdOut("Start time = %s  Stop time = %s  Elapsed time = %s\n", c->startTime, stop, elapsed);
   AamCloseInfoStream();

@@ -187,3 +187,14 @@ bool CmdIniOption(char *const *argVector, const uint8_t *argKind, int argCount, 
   if (addExt) memcpy(iniName + n, ".ini", 5);
   return true;
 }
+
+void CmdClockText(time_t t, char *out) {
+  struct tm tm;
+  localtime_r(&t, &tm);
+  int v[3] = {tm.tm_hour, tm.tm_min, tm.tm_sec};
+  for (int i = 0; i < 3; i++) {
+    out[i * 3] = static_cast<char>('0' + (v[i] / 10) % 10);
+    out[i * 3 + 1] = static_cast<char>('0' + v[i] % 10);
+    out[i * 3 + 2] = i < 2 ? ':' : 0;
+  }
+}

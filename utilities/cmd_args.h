@@ -8,6 +8,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/types.h>
+#include <time.h>
 
 // The text of argument i: a quoted one stands behind its marker byte.
 const char *CmdArgText(char *const *argVector, const uint8_t *argKind, int i);
@@ -41,6 +42,9 @@ ssize_t CmdReadTerminalDef(bool curDir, uint8_t *b);
 // missing, starts with "-" or does not fit.
 bool CmdIniOption(char *const *argVector, const uint8_t *argKind, int argCount, const char *a,
                   int *next, char *iniName);
+// The local time of t as "hh:mm:ss" into out (9 bytes with its NUL), for
+// a run's start and stop lines.
+void CmdClockText(time_t t, char *out);
 // The leading "-l name" or "-q name" (or "-lname"): the information stream
 // becomes that log, written new (l) or appended to (q), its name taken
 // against the current directory when curDir is set.  pathWork holds the

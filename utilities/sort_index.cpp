@@ -52,17 +52,6 @@ void Echo(const CmdData *c) {
   fputc('\n', f);
 }
 
-void ClockText(time_t t, char *out) {
-  struct tm tm;
-  localtime_r(&t, &tm);
-  int v[3] = {tm.tm_hour, tm.tm_min, tm.tm_sec};
-  for (int i = 0; i < 3; i++) {
-    out[i * 3] = static_cast<char>('0' + (v[i] / 10) % 10);
-    out[i * 3 + 1] = static_cast<char>('0' + v[i] % 10);
-    out[i * 3 + 2] = i < 2 ? ':' : 0;
-  }
-}
-
 uint32_t LeadingNumber(const char *p) {
   uint64_t v = 0;
   while (isdigit(static_cast<unsigned char>(*p))) {
@@ -125,7 +114,7 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream, uint8_t sor
     return Release(-12);
   }
   c->startSeconds = static_cast<int64_t>(time(nullptr));
-  ClockText(static_cast<time_t>(c->startSeconds), c->startTime);
+  CmdClockText(static_cast<time_t>(c->startSeconds), c->startTime);
   c->outBuf = static_cast<uint8_t *>(CmdMalloc(kCmdOutBufSize));
   c->inBuf = static_cast<uint8_t *>(CmdMalloc(kCmdInBufSize));
   c->cmdBuf = static_cast<char *>(CmdMalloc(kCmdBufSize));
@@ -324,7 +313,7 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream, uint8_t sor
   if (result == 0) {
     time_t now = time(nullptr);
     char stop[9], elapsed[9];
-    ClockText(now, stop);
+    CmdClockText(now, stop);
     ctimex(static_cast<int32_t>(static_cast<int64_t>(now) - c->startSeconds), elapsed);
     CmdOut("Start time = %s  Stop time = %s  Elapsed time = %s\n", c->startTime, stop, elapsed);
   }
