@@ -17,16 +17,8 @@
 
 namespace {
 
-uint32_t U32(const std::string &f, size_t at) {
-  uint32_t v;
-  memcpy(&v, f.data() + at, 4);
-  return v;
-}
-uint16_t U16(const std::string &f, size_t at) {
-  uint16_t v;
-  memcpy(&v, f.data() + at, 2);
-  return v;
-}
+using sortfix::U16;
+using sortfix::U32;
 void Put32(std::string &f, size_t at, uint32_t v) { memcpy(&f[at], &v, 4); }
 void Put16(std::string &f, size_t at, uint16_t v) { memcpy(&f[at], &v, 2); }
 // A key entry of key length 1 (16 bytes).

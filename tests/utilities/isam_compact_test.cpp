@@ -28,16 +28,8 @@
 
 namespace {
 
-uint32_t U32(const std::string &f, size_t at) {
-  uint32_t v;
-  memcpy(&v, f.data() + at, 4);
-  return v;
-}
-uint16_t U16(const std::string &f, size_t at) {
-  uint16_t v;
-  memcpy(&v, f.data() + at, 2);
-  return v;
-}
+using sortfix::U16;
+using sortfix::U32;
 
 std::string Record(int n) {
   char buf[32];

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include <random>
 #include <string>
@@ -58,6 +59,18 @@ inline int Passes(const std::vector<std::string> &messages) {
   for (const std::string &m : messages)
     if (m == "Merge pass 1\r") n++;
   return n;
+}
+
+// The machine-order word at byte at of a file's image.
+inline uint32_t U32(const std::string &f, size_t at) {
+  uint32_t v;
+  memcpy(&v, f.data() + at, 4);
+  return v;
+}
+inline uint16_t U16(const std::string &f, size_t at) {
+  uint16_t v;
+  memcpy(&v, f.data() + at, 2);
+  return v;
 }
 
 } // namespace sortfix
