@@ -336,22 +336,41 @@ SchemaNode *NewNamedNode(LoadState *s, const char *name, uint32_t kind) {
   return n;
 }
 
+bool LocalAttributeExists(LoadState *s, const char *name) {
+  SchemaNode *list = s->current ? s->current->children : nullptr;
+  for (SchemaNode *n = list; n; n = n->next)
+    if (n->kind == kSkAttribute && n->name && strcmp(n->name, name) == 0) return true;
+  return false;
+}
+
+// The details an element or attribute declaration fails with: neither
+// name nor ref, both, a top-level one without a name, a second top-level
+// one of the name, a second local one of the name (0: allowed).
+struct DeclDetails {
+  int missing, both, topNoName, redeclared, localTwice;
+};
+
+// The node of an element or attribute declaration: the forward node a
+// top-level one fills in, a reference node, or a new named node.
+SchemaNode *DeclNode(LoadState *s, const char *name, const char *ref, bool topLevel,
+                     uint32_t kind, const DeclDetails &d) {
+  if (!name && !ref) return s->detail = d.missing, nullptr;
+  if (name && ref) return s->detail = d.both, nullptr;
+  if (topLevel) {
+    if (!name) return s->detail = d.topNoName, nullptr;
+    return ClaimForward(s, name, kind, d.redeclared);
+  }
+  if (ref) return NewRefNode(s, ref, kind);
+  if (d.localTwice && LocalAttributeExists(s, name)) return s->detail = d.localTwice, nullptr;
+  return NewNamedNode(s, name, kind);
+}
+
 // The declarations and groups of one element start; the node made (or
 // null for none), with s->detail set on failure.
 SchemaNode *MakeElement(LoadState *s, const char **attrs, bool topLevel) {
-  const char *name = Attr(attrs, "name");
   const char *ref = Attr(attrs, "ref");
-  if (!name && !ref) return s->detail = 16, nullptr;
-  if (name && ref) return s->detail = 17, nullptr;
-  SchemaNode *n;
-  if (topLevel) {
-    if (!name) return s->detail = 18, nullptr;
-    n = ClaimForward(s, name, kSkElement, 19);
-  } else if (ref) {
-    n = NewRefNode(s, ref, kSkElement);
-  } else {
-    n = NewNamedNode(s, name, kSkElement);
-  }
+  static const DeclDetails kElement = {16, 17, 18, 19, 0};
+  SchemaNode *n = DeclNode(s, Attr(attrs, "name"), ref, topLevel, kSkElement, kElement);
   if (!n) return nullptr;
   if (!ref) SetDeclType(s, n, Attr(attrs, "type"), false);
   n->minOccurs = ParseOccurs(Attr(attrs, "minOccurs"));
@@ -361,28 +380,10 @@ SchemaNode *MakeElement(LoadState *s, const char **attrs, bool topLevel) {
   return n;
 }
 
-bool LocalAttributeExists(LoadState *s, const char *name) {
-  SchemaNode *list = s->current ? s->current->children : nullptr;
-  for (SchemaNode *n = list; n; n = n->next)
-    if (n->kind == kSkAttribute && n->name && strcmp(n->name, name) == 0) return true;
-  return false;
-}
-
 SchemaNode *MakeAttribute(LoadState *s, const char **attrs, bool topLevel) {
-  const char *name = Attr(attrs, "name");
   const char *ref = Attr(attrs, "ref");
-  if (!name && !ref) return s->detail = 12, nullptr;
-  if (name && ref) return s->detail = 13, nullptr;
-  SchemaNode *n;
-  if (topLevel) {
-    if (!name) return s->detail = 14, nullptr;
-    n = ClaimForward(s, name, kSkAttribute, 11);
-  } else if (ref) {
-    n = NewRefNode(s, ref, kSkAttribute);
-  } else {
-    if (LocalAttributeExists(s, name)) return s->detail = 11, nullptr;
-    n = NewNamedNode(s, name, kSkAttribute);
-  }
+  static const DeclDetails kAttribute = {12, 13, 14, 11, 11};
+  SchemaNode *n = DeclNode(s, Attr(attrs, "name"), ref, topLevel, kSkAttribute, kAttribute);
   if (!n) return nullptr;
   if (!ref) SetDeclType(s, n, Attr(attrs, "type"), true);
   n->flags |= kSfSimple;
