@@ -438,26 +438,35 @@ double SqliteLoad(sqlite3 *db, int keyLength, bool fragments) {
   return seconds;
 }
 
+// One statement per record in the random order, bound to the first
+// keyBytes of its key, each delivering its row: the seconds taken.
+double SqliteLookups(sqlite3 *db, const char *sql, int keyBytes, const char *what) {
+  sqlite3_stmt *st = Prepare(db, sql);
+  long n = gOptions.records;
+  Timer t;
+  for (long i = 0; i < n; i++) {
+    const char *key = Record(gOrder[static_cast<size_t>(i)]);
+    sqlite3_bind_blob(st, 1, key, keyBytes, SQLITE_STATIC);
+    if (sqlite3_step(st) != SQLITE_ROW) BenchFail(what, i);
+    memcpy(gBenchRecord, sqlite3_column_blob(st, 0), kRecordLength);
+    sqlite3_reset(st);
+  }
+  double seconds = t.Stop();
+  sqlite3_finalize(st);
+  return seconds;
+}
+
 void IsamSqlite(const char *group, const char *system) {
   long n = gOptions.records;
   sqlite3 *db = OpenSqlite("isam.sqlite");
   Note(group, "random-order WRITE", system, static_cast<double>(n), SqliteLoad(db, gKeyLength, false));
 
   SqlExec(db, "BEGIN");
-  sqlite3_stmt *get = Prepare(db, "SELECT rec FROM t WHERE k = ?");
-  Timer t;
-  for (long i = 0; i < n; i++) {
-    const char *key = Record(gOrder[static_cast<size_t>(i)]);
-    sqlite3_bind_blob(get, 1, key, gKeyLength, SQLITE_STATIC);
-    if (sqlite3_step(get) != SQLITE_ROW) BenchFail("sqlite SELECT", i);
-    memcpy(gBenchRecord, sqlite3_column_blob(get, 0), kRecordLength);
-    sqlite3_reset(get);
-  }
-  Note(group, "random keyed READ", system, static_cast<double>(n), t.Stop());
-  sqlite3_finalize(get);
+  Note(group, "random keyed READ", system, static_cast<double>(n),
+       SqliteLookups(db, "SELECT rec FROM t WHERE k = ?", gKeyLength, "sqlite SELECT"));
 
   sqlite3_stmt *scan = Prepare(db, "SELECT rec FROM t ORDER BY k");
-  t = Timer();
+  Timer t;
   long seen = 0;
   while (sqlite3_step(scan) == SQLITE_ROW) {
     memcpy(gBenchRecord, sqlite3_column_blob(scan, 0), kRecordLength);
@@ -466,17 +475,9 @@ void IsamSqlite(const char *group, const char *system) {
   Note(group, "READKS over the file", system, static_cast<double>(seen), t.Stop());
   sqlite3_finalize(scan);
 
-  sqlite3_stmt *prefix = Prepare(db, "SELECT rec FROM t WHERE k >= ? ORDER BY k LIMIT 1");
-  t = Timer();
-  for (long i = 0; i < n; i++) {
-    const char *key = Record(gOrder[static_cast<size_t>(i)]);
-    sqlite3_bind_blob(prefix, 1, key, kPrefixLength, SQLITE_STATIC);
-    if (sqlite3_step(prefix) != SQLITE_ROW) BenchFail("sqlite prefix", i);
-    memcpy(gBenchRecord, sqlite3_column_blob(prefix, 0), kRecordLength);
-    sqlite3_reset(prefix);
-  }
-  Note(group, "prefix READ", system, static_cast<double>(n), t.Stop());
-  sqlite3_finalize(prefix);
+  Note(group, "prefix READ", system, static_cast<double>(n),
+       SqliteLookups(db, "SELECT rec FROM t WHERE k >= ? ORDER BY k LIMIT 1", kPrefixLength,
+                     "sqlite prefix"));
   SqlExec(db, "COMMIT");
 
   // One record of the key per DELETE, as the library's DELETE takes one.
