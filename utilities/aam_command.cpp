@@ -82,12 +82,7 @@ int RunLocal(int32_t argc, char **argv, char *command, FILE *stream) {
   } else {
     gCmdLine = nullptr;
     memcpy(c->progName, "zoraamdx", 9);
-    memset(c->argVector, 0, sizeof c->argVector);
-    int n = argv ? argc : 0;
-    if (n < 0) n = 0;
-    if (n > kCmdArgSlots - 1) n = kCmdArgSlots - 1;
-    for (int i = 0; i < n; i++) c->argVector[i] = argv[i] ? argv[i] : const_cast<char *>("");
-    c->argCount = n;
+    c->argCount = CmdTakeArgs(c->argVector, argc, argv);
   }
   AamCmdDefaults();
   c->infoStream = stream;

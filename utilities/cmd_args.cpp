@@ -198,3 +198,12 @@ void CmdClockText(time_t t, char *out) {
     out[i * 3 + 2] = i < 2 ? ':' : 0;
   }
 }
+
+int32_t CmdTakeArgs(char **argVector, int32_t argc, char **argv) {
+  memset(argVector, 0, kCmdArgSlots * sizeof argVector[0]);
+  int32_t n = argv ? argc : 0;
+  if (n < 0) n = 0;
+  if (n > kCmdArgSlots - 1) n = kCmdArgSlots - 1;
+  for (int32_t i = 0; i < n; i++) argVector[i] = argv[i] ? argv[i] : const_cast<char *>("");
+  return n;
+}

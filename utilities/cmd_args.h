@@ -10,6 +10,9 @@
 #include <sys/types.h>
 #include <time.h>
 
+// A program's argument vector into the command block's (kCmdArgSlots
+// slots, the last always null; a null argument becomes ""): the count taken.
+int32_t CmdTakeArgs(char **argVector, int32_t argc, char **argv);
 // The text of argument i: a quoted one stands behind its marker byte.
 const char *CmdArgText(char *const *argVector, const uint8_t *argKind, int i);
 // Appends text to out (capacity cap with its NUL); false when it would not fit.
