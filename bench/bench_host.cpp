@@ -79,6 +79,14 @@ void BenchFail(const char *what, long detail) {
   exit(1);
 }
 
+void BenchFcb(FCB *fcb, void *kindBlock) {
+  memset(fcb, 0, sizeof *fcb);
+  fcb->recordLength = kBenchRecordLength;
+  fcb->fileFlags = FH_FILE_FIXED;
+  fcb->eorType = 2; // LF
+  fcb->kindBlock = kindBlock;
+}
+
 void BenchBind(const char *program) {
   gProgram = program;
   gBenchHost.errorCell = &errno;

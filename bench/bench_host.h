@@ -28,5 +28,9 @@ double BenchNow();
 // Prints "<program>: what (detail, errno)" and ends the program.
 [[noreturn]] void BenchFail(const char *what, long detail);
 
+// A fresh FCB of fixed records of kBenchRecordLength with an LF, its
+// kind's block at kindBlock.
+void BenchFcb(FCB *fcb, void *kindBlock);
+
 // Binds the host (program names the failures) and starts the library.
 void BenchBind(const char *program);

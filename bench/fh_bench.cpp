@@ -305,11 +305,7 @@ void IsamLibrary(const char *group, const char *system, uint32_t mode) {
   std::string data = PathOf("isam.txt"), index = PathOf("isam.isi");
   std::vector<uint8_t> descriptor(FH_ISIFD_SIZE);
   FCB fcb;
-  memset(&fcb, 0, sizeof fcb);
-  fcb.recordLength = kRecordLength;
-  fcb.fileFlags = FH_FILE_FIXED;
-  fcb.eorType = 2; // LF
-  fcb.kindBlock = descriptor.data();
+  BenchFcb(&fcb, descriptor.data());
   const char *spec = gKeyLength == kKeyShort ? "1-10" : "1-40";
   int keyLength = FhBuildIsiKeySpecsFromBuffer(&fcb, spec, static_cast<int>(strlen(spec)));
   if (keyLength != gKeyLength) BenchFail("ISAM key specification", keyLength);
@@ -586,11 +582,7 @@ void AamBuild() {
   if (gAamBuilt) return;
   std::vector<uint8_t> block(FH_AAMBLOCK_SIZE);
   FCB fcb;
-  memset(&fcb, 0, sizeof fcb);
-  fcb.recordLength = kRecordLength;
-  fcb.fileFlags = FH_FILE_FIXED;
-  fcb.eorType = 2; // LF
-  fcb.kindBlock = block.data();
+  BenchFcb(&fcb, block.data());
   uint8_t *header = block.data() + FH_AAMBLOCK_HEADER;
   Put16(header + FH_AAMHDR_RECORD_LENGTH, kRecordLength);
   header[FH_AAMHDR_MATCH_CHAR] = FH_AAMHDR_DEFAULT_MATCH;

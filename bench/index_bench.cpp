@@ -80,11 +80,7 @@ void WriteData(const std::string &path, long n) {
 void Churn(const std::string &index, long n, long changes) {
   std::vector<uint8_t> descriptor(FH_ISIFD_SIZE);
   FCB fcb;
-  memset(&fcb, 0, sizeof fcb);
-  fcb.recordLength = kRecordLength;
-  fcb.fileFlags = FH_FILE_FIXED;
-  fcb.eorType = 2;
-  fcb.kindBlock = descriptor.data();
+  BenchFcb(&fcb, descriptor.data());
   int rc = FhOpenI(&fcb, index.c_str(), FH_OPEN_EXCLUSIVE);
   if (rc) BenchFail("ISAM OPEN", rc);
   // Records present, by number; new ones are numbered from n on.
