@@ -38,36 +38,3 @@ int32_t IntXfileWrite(int32_t handle, const void *bytes, uint32_t length) {
   return FhWrite(handle, bytes, length);
 }
 int32_t IntXfileClose(int32_t handle) { return FhClose(handle); }
-
-void XmlWriterTarget(XmlWriter *w, const char *fileName, char *buffer, uint32_t room) {
-  if (fileName) {
-    w->openFnc = IntXfileOpenWrite;
-    w->writeFnc = IntXfileWrite;
-    w->closeFnc = IntXfileClose;
-  } else if (buffer) {
-    w->options |= FH_XW_MEMORY;
-    w->memPos = reinterpret_cast<uint8_t *>(buffer);
-    w->memRoom = room;
-  } else {
-    w->options |= FH_XW_COUNT;
-  }
-}
-
-int32_t XmlWriterStart(XmlWriter *w, const char *fileName, const char *ext) {
-  // The name resolves against the runtime's default extension, which is
-  // borrowed for the one open and put back.
-  char saved[5] = {0};
-  UArea *u = pGlobalU;
-  if (fileName && u) {
-    memcpy(saved, u->defaultExtText, 5);
-    memcpy(u->defaultExtText, ext, 4);
-  }
-  int32_t rc = FhXmlWriteStart(w, fileName);
-  if (fileName && u) memcpy(u->defaultExtText, saved, 5);
-  return rc;
-}
-
-uint32_t XmlWriterSize(const XmlWriter *w, uint32_t room) {
-  return (w->options & FH_XW_MEMORY) && !(w->options & FH_XW_COUNT) ? room - w->memRoom
-                                                                    : w->byteCount;
-}
