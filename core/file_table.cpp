@@ -12,6 +12,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -111,10 +112,23 @@ void FreeList(Handle *h) {
   }
 }
 
+// The process that owns the table.  Asking the kernel on every verb would
+// cost a system call each; a fork handler instead marks the owner unknown
+// in the child, which then asks once.
+bool gOwnerKnown;
+
+void ForkedChild() { gOwnerKnown = false; }
+
 // A forked child inherits the table but none of the locks, so it starts
 // afresh; its inherited descriptors are left as they are.
 void CheckOwner() {
+  if (__builtin_expect(gOwnerKnown, 1)) return;
+  static bool handlerSet = false;
+  if (!handlerSet) handlerSet = pthread_atfork(nullptr, nullptr, ForkedChild) == 0;
   pid_t me = getpid();
+  // Without the handler a fork would go unseen: then the kernel is asked
+  // every time, as before.
+  gOwnerKnown = handlerSet;
   if (gOwner == me) return;
   while (gFiles) {
     File *next = gFiles->next;
