@@ -24,8 +24,9 @@ constexpr uint32_t kBuckets = 131072;
 constexpr uint16_t kMaxFiles = 255;
 constexpr int32_t kNone = -1;
 
-// What a lookup walks, kept apart from the sectors' bytes so that a chain
-// is walked in a few cache lines.
+// What a lookup checks lies right before the sector's bytes: the search
+// that follows a hit reads the sector from its start, so the check costs
+// no memory access of its own.
 struct Slot {
   uint32_t pointer;
   uint32_t gen;
@@ -35,9 +36,14 @@ struct Slot {
   uint8_t spare;
 };
 
+struct Entry {
+  Slot slot;
+  uint8_t data[kIsiSectorSize];
+};
+static_assert(sizeof(Entry) == sizeof(Slot) + kIsiSectorSize, "no padding between entries");
+
 struct Chunk {
-  Slot slots[kChunkSlots];
-  uint8_t data[kChunkSlots][kIsiSectorSize];
+  Entry entries[kChunkSlots];
 };
 
 struct File {
@@ -59,8 +65,8 @@ uint32_t gHand;
 int32_t *gBuckets;
 File gFiles[kMaxFiles + 1]; // 0 is no file
 
-Slot &At(uint32_t i) { return gChunks[i / kChunkSlots]->slots[i % kChunkSlots]; }
-uint8_t *DataOf(uint32_t i) { return gChunks[i / kChunkSlots]->data[i % kChunkSlots]; }
+Slot &At(uint32_t i) { return gChunks[i / kChunkSlots]->entries[i % kChunkSlots].slot; }
+uint8_t *DataOf(uint32_t i) { return gChunks[i / kChunkSlots]->entries[i % kChunkSlots].data; }
 
 uint32_t Bucket(uint16_t file, uint32_t pointer) {
   uint32_t h = pointer * 0x9E3779B1u ^ (uint32_t{file} * 0x85EBCA77u);
@@ -105,7 +111,7 @@ bool Grow() {
   if (chunk >= kMaxChunks) return false;
   Chunk *c = static_cast<Chunk *>(OsMalloc(sizeof(Chunk)));
   if (!c) return false;
-  memset(c->slots, 0, sizeof c->slots);
+  for (Entry &e : c->entries) memset(&e.slot, 0, sizeof e.slot);
   gChunks[chunk] = c;
   gSlots += kChunkSlots;
   return true;
