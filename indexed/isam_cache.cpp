@@ -93,7 +93,14 @@ void Unlink(uint32_t i) {
 int32_t Find(uint16_t file, uint32_t pointer) {
   if (!gBuckets) return kNone;
   uint32_t gen = gFiles[file].gen;
-  for (int32_t i = gBuckets[Bucket(file, pointer)]; i != kNone;) {
+  int32_t first = gBuckets[Bucket(file, pointer)];
+  if (first != kNone) {
+    // Most lookups hit the chain's first slot: its whole sector is asked
+    // for at once, so the search's reads of it do not wait one by one.
+    const char *e = reinterpret_cast<const char *>(&At(static_cast<uint32_t>(first)));
+    for (size_t k = 0; k < sizeof(Entry); k += 64) __builtin_prefetch(e + k);
+  }
+  for (int32_t i = first; i != kNone;) {
     Slot &s = At(static_cast<uint32_t>(i));
     if (s.file == file && s.pointer == pointer && s.gen == gen) return i;
     i = s.next;
