@@ -183,13 +183,18 @@ int ReopenByPath(const IsiFD *fd) {
 
 // ---- Sector cache --------------------------------------------------------------
 
-// The cache serves a descriptor whose header image stands at the spin the
-// file's sectors are current for.  Inside a transaction the file's bytes
-// may be rolled back under the cache: it is not consulted there.
-const uint8_t *CacheFind(IsiFD *fd, uint32_t pointer) {
-  if (!fd->cacheFile || InTransaction()) return nullptr;
+// Whether the header image stands at the spin the file's sectors are
+// current for: then the cache holds what this descriptor would read.
+bool CacheCurrent(const IsiFD *fd) {
   uint32_t spin;
-  if (!IsiCacheSpin(fd->cacheFile, &spin) || spin != HeaderSpin(fd)) return nullptr;
+  return IsiCacheSpin(fd->cacheFile, &spin) && spin == HeaderSpin(fd);
+}
+
+// The cache serves only a descriptor it is current for.  Inside a
+// transaction the file's bytes may be rolled back under the cache: it is
+// not consulted there.
+const uint8_t *CacheFind(IsiFD *fd, uint32_t pointer) {
+  if (!fd->cacheFile || InTransaction() || !CacheCurrent(fd)) return nullptr;
   return IsiCacheGet(fd->cacheFile, pointer);
 }
 
@@ -205,8 +210,7 @@ void CacheStore(IsiFD *fd, uint32_t pointer, const uint8_t *sector) {
     CacheForget(fd, pointer);
     return;
   }
-  uint32_t spin;
-  if (!IsiCacheSpin(fd->cacheFile, &spin) || spin != HeaderSpin(fd)) {
+  if (!CacheCurrent(fd)) {
     IsiCacheDropFile(fd->cacheFile);
     IsiCacheSetState(fd->cacheFile, HeaderSpin(fd), fd->loadedWitness, fd->witnessLength, false);
   }
@@ -445,16 +449,17 @@ int CheckSameIndex(const IsiFD *fd, const IsiHeader &h) {
 // SpinCntr apart: that alone.
 uint32_t WitnessAt(const IsiFD *fd) { return Is87(fd) ? kIsi87HdrSpinCntr : kIsiHdrNextSeqDRN; }
 uint8_t WitnessLength(const IsiFD *fd) { return Is87(fd) ? 4 : kIsiWitnessSize; }
+// Where the words stand in the header image (the current layout).
+size_t WitnessInImage(const IsiFD *fd) { return Is87(fd) ? kIsiHdrSpinCntr : kIsiHdrNextSeqDRN; }
 
 // From control bytes of the current layout in the file's order.
 void WitnessOfStage(IsiFD *fd, const uint8_t *stage, uint8_t *out) {
-  size_t from = Is87(fd) ? kIsiHdrSpinCntr : kIsiHdrNextSeqDRN;
-  memcpy(out, stage + from, WitnessLength(fd));
+  memcpy(out, stage + WitnessInImage(fd), WitnessLength(fd));
 }
 
 // From the header image, as a write of it puts the words in the file.
 void WitnessOfImage(const IsiFD *fd, uint8_t *out) {
-  size_t from = Is87(fd) ? kIsiHdrSpinCntr : kIsiHdrNextSeqDRN;
+  const size_t from = WitnessInImage(fd);
   for (size_t i = 0; i < WitnessLength(fd); i += 4)
     IsiPutU32(out + i, IsiHeaderU32(fd, from + i), FileOrder(fd));
 }
@@ -464,9 +469,8 @@ void WitnessOfImage(const IsiFD *fd, uint8_t *out) {
 void HeaderWritten(IsiFD *fd) {
   WitnessOfImage(fd, fd->loadedWitness);
   fd->witnessLength = WitnessLength(fd);
-  uint32_t spin;
-  bool same = IsiCacheSpin(fd->cacheFile, &spin) && spin == HeaderSpin(fd);
-  IsiCacheSetState(fd->cacheFile, HeaderSpin(fd), fd->loadedWitness, fd->witnessLength, !same);
+  IsiCacheSetState(fd->cacheFile, HeaderSpin(fd), fd->loadedWitness, fd->witnessLength,
+                   !CacheCurrent(fd));
 }
 
 // Control bytes of the current layout in the file's order, checked as a
@@ -500,7 +504,6 @@ int TakeControl(IsiFD *fd, uint8_t *stage, uint32_t len, const char *who) {
   if (!IsiCacheWitnessIs(fd->cacheFile, witness, wn))
     IsiCacheSetState(fd->cacheFile, spin, witness, wn, true);
   fd->loadedLength = static_cast<uint16_t>(sameState && fd->loadedLength > len ? fd->loadedLength : len);
-  fd->loadedSpin = spin;
   memcpy(fd->loadedWitness, witness, wn);
   fd->witnessLength = wn;
   return kIsiOk;
@@ -681,9 +684,7 @@ void IsiFree(IsiFD *fd) {
 void IsiCacheDrop(IsiFD *fd) { IsiCacheDropFile(fd->cacheFile); }
 
 int64_t IsiIndexSize(IsiFD *fd) {
-  uint32_t spin;
-  const bool current = fd->cacheFile && !InTransaction() && IsiCacheSpin(fd->cacheFile, &spin) &&
-                       spin == HeaderSpin(fd);
+  const bool current = fd->cacheFile && !InTransaction() && CacheCurrent(fd);
   uint64_t size;
   if (current && IsiCacheSize(fd->cacheFile, &size)) return static_cast<int64_t>(size);
   int64_t got = fd->fd > 0 ? TransLseek(fd->fd, 0, SEEK_END) : -1;
@@ -774,8 +775,7 @@ void IsiSetHeaderU32(IsiFD *fd, size_t offset, uint32_t value) {
   if (offset == kIsiHdrSpinCntr) {
     // A change of this process: every sector it wrote went through the
     // cache, so a cache current for the old count is current for the new.
-    uint32_t spin;
-    if (IsiCacheSpin(fd->cacheFile, &spin) && spin == HeaderSpin(fd)) IsiCacheSetSpin(fd->cacheFile, value);
+    if (CacheCurrent(fd)) IsiCacheSetSpin(fd->cacheFile, value);
   }
   IsiPutU32(fd->control + offset, value, kIsiNativeOrder);
   fd->stateA |= kIsiAHeaderDirty;
@@ -1122,9 +1122,6 @@ int IsamFlush(IsiFD *fd) {
     int rc = WriteDDRSector(fd);
     if (first == kIsiOk) first = rc;
   }
-  // With nothing left unwritten the file holds what the images hold, at
-  // the header's counter: the next re-check need not read them again.
-  if (first == kIsiOk && fd->loadedLength != 0) fd->loadedSpin = HeaderSpin(fd);
   return first;
 }
 

@@ -143,7 +143,7 @@ struct IsiFD {
   uint8_t control[kIsiControlSize];   // 1360 images in file order, this machine's byte order
   uint64_t fileDev;             // 3408 identity of the file fd was opened on (IsiAttach)
   uint64_t fileIno;             // 3416
-  uint32_t loadedSpin;          // 3424 SpinCntr of the file when the images were read
+  uint32_t spare3424;
   uint16_t loadedLength;        // 3428 control bytes read then: 1536 or 2048 (0 none)
   uint16_t reopenCount;         // 3430 descriptors replaced by a reopen
   uint16_t cacheFile;           // 3432 the file's entry in the process's sector cache, 0 none

@@ -31,7 +31,7 @@ struct Change {
   // The descriptor's state the change may move.
   uint8_t control[kIsiControlSize];
   uint8_t stateA, stateB;
-  uint32_t NextSeqDRN, qSpinCntr, loadedSpin;
+  uint32_t NextSeqDRN, qSpinCntr;
   uint8_t loadedWitness[kIsiWitnessSize], witnessLength;
   IsiPrevEntry prev;
   uint32_t valueFirstDrn, valuePrevDrn; // what the re-find of prev knows of its value
@@ -67,7 +67,6 @@ void IsiUndoBegin(IsiFD *fd) {
   c.stateB = fd->stateB;
   c.NextSeqDRN = fd->NextSeqDRN;
   c.qSpinCntr = fd->qSpinCntr;
-  c.loadedSpin = fd->loadedSpin;
   memcpy(c.loadedWitness, fd->loadedWitness, sizeof c.loadedWitness);
   c.witnessLength = fd->witnessLength;
   c.prev = fd->Prev;
@@ -144,7 +143,6 @@ int IsiUndoRollback(IsiFD *fd) {
   fd->stateA = c.stateA;
   fd->stateB = c.stateB;
   fd->NextSeqDRN = c.NextSeqDRN;
-  fd->loadedSpin = c.loadedSpin;
   memcpy(fd->loadedWitness, c.loadedWitness, sizeof c.loadedWitness);
   fd->witnessLength = c.witnessLength;
   fd->Prev = c.prev;
